@@ -1,0 +1,15 @@
+# Project-wide warning and sanitizer flags, applied to every target defined after this file.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(VELM_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(VELM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELM_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,57 @@
+// The desktop as the helper's commands see it: pointer, keys, selections and
+// waits. The X11 implementation drives a real display; tests use a recorder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velm::helper {
+
+// Modifier flag words of a key spec, OR-ed together.
+inline constexpr std::uint32_t FLAG_COMMAND = 0x100000;
+inline constexpr std::uint32_t FLAG_SHIFT = 0x20000;
+inline constexpr std::uint32_t FLAG_OPTION = 0x80000;
+inline constexpr std::uint32_t FLAG_CONTROL = 0x40000;
+inline constexpr std::uint32_t FLAG_FN = 0x800000;
+
+enum class MouseButton { left, right };
+enum class Selection { clipboard, primary };
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Pointer to (x, y) in root-window coordinates, as parsed; the
+    // implementation rounds to the nearest pixel and clamps.
+    virtual void movePointer(double x, double y) = 0;
+    // One press or release at (x, y); clickState counts the clicks of a
+    // multi-click (1, then 2 for the second click of a double click).
+    virtual void mouseButton(MouseButton button, bool down, double x, double y, int clickState) = 0;
+    // A key by its KEYCODES code. `flags` are the modifiers held for it: they
+    // go down before the key's press and up after the key's release.
+    virtual void key(std::uint16_t code, bool down, std::uint32_t flags) = 0;
+    // The paste keystroke, pressed or released.
+    virtual void pasteKey(bool down) = 0;
+
+    // Current text of a selection; nothing when it has no owner or no text
+    // (an owner that does not answer within 1 s counts as no text).
+    virtual std::optional<std::string> selectionText(Selection which) = 0;
+    // Take the selection with `text`, or release it when `text` is nothing.
+    virtual void setSelectionText(Selection which, const std::optional<std::string>& text) = 0;
+    // Pass at least `d`, answering selection requests meanwhile.
+    virtual void wait(std::chrono::microseconds d) = 0;
+    // Keep answering until a request for the offered text has been answered,
+    // or until `limit` has passed.
+    virtual void waitForPaste(std::chrono::milliseconds limit) = 0;
+    // Keep what the selections hold available after this process has exited.
+    virtual void persistSelections() = 0;
+};
+
+// Opens the desktop, or gives nothing when no display can be reached.
+using DesktopOpener = std::function<std::unique_ptr<Desktop>()>;
+
+}  // namespace velm::helper

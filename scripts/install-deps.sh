@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs; with --test, also what the tests need.
+# Runs apt-get only when something is missing.
+set -euo pipefail
+
+build_pkgs=(
+  cmake ninja-build g++ pkg-config
+  nlohmann-json3-dev qt6-base-dev
+  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libpng-dev libutf8proc-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_pkgs=(
+  xvfb xauth x11-utils x11-xserver-utils xclip xterm xdotool scrot imagemagick
+  bubblewrap iproute2 procps fonts-wqy-microhei python3
+)
+
+pkgs=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

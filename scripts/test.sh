@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite: install dependencies, build with warnings as errors,
+# run every test, then again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the command runner's tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DVELM_WERROR=ON
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=address -DVELM_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
+cmake --build build-tsan -j "$jobs" --target velm_probe_tests
+ctest --test-dir build-tsan --output-on-failure -L tsan
