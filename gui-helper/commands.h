@@ -1,0 +1,58 @@
+// The five commands. Each takes the arguments after the command word and
+// either writes its result line through note and returns, or ends the process
+// through die. The desktop commands open the desktop only after their
+// arguments have been accepted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "desktop.h"
+#include "front_end.h"
+
+namespace velm::helper {
+
+void cmdShot(const Args& rest);
+void cmdClick(const Args& rest, const DesktopOpener& open);
+void cmdMove(const Args& rest, const DesktopOpener& open);
+void cmdType(const Args& rest, const DesktopOpener& open);
+void cmdKey(const Args& rest, const DesktopOpener& open);
+
+// The desktop from `open`, or die with "<command>: cannot open display".
+std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command);
+
+// shot: the capture program, how long it may run, and how long it has to end
+// after SIGTERM before SIGKILL.
+struct ShotSettings {
+    std::string program = "/usr/sbin/screencapture";
+    std::chrono::milliseconds limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds grace{std::chrono::seconds(2)};
+};
+void runShot(const Args& rest, const ShotSettings& settings);
+
+// Pointer commands.
+struct Point {
+    double x;
+    double y;
+};
+// A finite number written the way strtod reads it in the C locale, taking up
+// the whole argument with no leading white space.
+std::optional<double> parseCoordinate(const std::string& text);
+// Shortest text that reads back as the same double; whole numbers end in ".0".
+std::string formatCoordinate(double value);
+void postMove(Desktop& desktop, Point at);
+
+// Keyboard commands.
+struct KeyChord {
+    std::uint16_t code;
+    std::uint32_t flags;
+};
+// The chord of a lower-cased key spec, or the failure line that rejects it.
+std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec);
+
+}  // namespace velm::helper

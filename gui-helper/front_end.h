@@ -1,0 +1,36 @@
+// The helper's front end: process-wide values, argument resolution and the two
+// output operations every command uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velm::helper {
+
+using Args = std::vector<std::string>;
+
+// Standard error; only die writes to it.
+extern int STDERR;
+
+inline constexpr std::string_view USAGE =
+    "usage: velm-gui-helper <shot|click|move|type|key> ...  (or --args-file <path>)";
+
+// The process's arguments (argv[0] left out), or the lines of the file named
+// after a leading "--args-file". Dies when that file cannot be read as UTF-8.
+Args resolveArgs(int argc, char* const* argv);
+
+// The lines of an args file: split at every line feed, empty pieces kept, one
+// trailing empty piece dropped.
+Args splitArgsLines(std::string_view text);
+
+// The whole file at `path` when it can be read and is valid UTF-8.
+bool readUtf8File(const std::string& path, std::string& text);
+
+// The one success line, on standard output.
+void note(std::string_view line);
+
+// The one failure line, on standard error in a single write; exit status 1.
+[[noreturn]] void die(std::string_view message);
+
+}  // namespace velm::helper

@@ -1,0 +1,23 @@
+// Unicode text operations of the helper, on UTF-8 strings (utf8proc).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velm::helper {
+
+// True when every byte belongs to a well-formed UTF-8 sequence (no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// The text with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string repairedUtf8(std::string_view bytes);
+
+// Unicode lower-case mapping, code point by code point.
+std::string lowerCase(std::string_view text);
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+}  // namespace velm::helper
