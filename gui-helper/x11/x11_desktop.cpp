@@ -1,8 +1,162 @@
-// Placeholder until the X11 layer lands.
 #include "x11_desktop.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "keeper.h"
+#include "keymap.h"
+#include "selections.h"
 
 namespace velm::helper {
 
-std::unique_ptr<Desktop> openX11Desktop() { return nullptr; }
+namespace {
+
+using x11::Clock;
+
+constexpr auto READ_LIMIT = std::chrono::seconds(1);
+constexpr auto MANAGER_LIMIT = std::chrono::seconds(2);
+// How long an unfinished large transfer may hold up the exit.
+constexpr auto TRANSFER_GRACE = std::chrono::seconds(1);
+
+constexpr std::uint8_t X_BUTTON_LEFT = 1;
+constexpr std::uint8_t X_BUTTON_RIGHT = 3;
+
+std::int16_t toXCoordinate(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+class X11Desktop final : public Desktop {
+public:
+    X11Desktop(xcb_connection_t* c, xcb_window_t root, std::string display)
+        : c_(c), root_(root), display_(std::move(display)), selections_(c, root) {}
+
+    ~X11Desktop() override {
+        releaseHeldKeys();
+        selections_.serve(Clock::now() + TRANSFER_GRACE, [&] { return !selections_.transferring(); });
+        // One round trip: everything sent has been carried out before we go.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        xcb_disconnect(c_);
+    }
+
+    void movePointer(double x, double y) override {
+        fakeMotion(x, y);
+        xcb_flush(c_);
+    }
+
+    void mouseButton(MouseButton button, bool down, double x, double y, int) override {
+        // X numbers clicks by timing on the receiving side; the position is the pointer's.
+        fakeMotion(x, y);
+        xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
+                            button == MouseButton::right ? X_BUTTON_RIGHT : X_BUTTON_LEFT, XCB_CURRENT_TIME, XCB_NONE,
+                            0, 0, 0);
+        xcb_flush(c_);
+    }
+
+    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
+        auto evdev = x11::evdevCode(code);
+        if (!evdev) return;
+        chord(*evdev, down, x11::modifierEvdevCodes(flags));
+    }
+
+    void pasteKey(bool down) override {
+        if (down) selections_.forgetDeliveries();
+        chord(x11::KEY_INSERT, down, {x11::KEY_LEFTSHIFT});
+    }
+
+    std::optional<std::string> selectionText(Selection which) override {
+        return selections_.read(atomOf(which), READ_LIMIT);
+    }
+
+    void setSelectionText(Selection which, const std::optional<std::string>& text) override {
+        if (text) selections_.own(atomOf(which), *text);
+        else selections_.release(atomOf(which));
+    }
+
+    void wait(std::chrono::microseconds d) override { selections_.serve(Clock::now() + d); }
+
+    void waitForPaste(std::chrono::milliseconds limit) override {
+        selections_.serve(Clock::now() + limit,
+                          [&] { return selections_.textDelivered() || selections_.ownedTexts().empty(); });
+    }
+
+    void persistSelections() override {
+        selections_.serve(Clock::now());  // take in any SelectionClear first
+        if (selections_.owns(selections_.clipboard()) && selections_.handOverClipboard(MANAGER_LIMIT))
+            selections_.release(selections_.clipboard());
+        std::vector<std::pair<std::string, std::string>> keep;
+        for (auto& [selection, text] : selections_.ownedTexts())
+            keep.emplace_back(selection == selections_.clipboard() ? "CLIPBOARD" : "PRIMARY", std::move(text));
+        x11::startSelectionKeeper(display_, keep);
+    }
+
+private:
+    xcb_atom_t atomOf(Selection which) const {
+        return which == Selection::clipboard ? selections_.clipboard() : selections_.primary();
+    }
+
+    void fakeMotion(double x, double y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, toXCoordinate(x), toXCoordinate(y), 0);
+    }
+
+    void fakeKey(std::uint16_t evdev, bool down) {
+        const auto keycode = static_cast<std::uint8_t>(evdev + x11::EVDEV_TO_X_KEYCODE);
+        xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        if (down) {
+            held_.push_back(evdev);
+        } else {
+            std::erase(held_, evdev);
+        }
+    }
+
+    // Modifiers go down before the key and come up after it.
+    void chord(std::uint16_t evdev, bool down, const std::vector<std::uint16_t>& modifiers) {
+        if (down) {
+            for (auto m : modifiers) fakeKey(m, true);
+            fakeKey(evdev, true);
+        } else {
+            fakeKey(evdev, false);
+            for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) fakeKey(*m, false);
+        }
+        xcb_flush(c_);
+    }
+
+    void releaseHeldKeys() {
+        while (!held_.empty()) fakeKey(held_.back(), false);
+        xcb_flush(c_);
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    std::string display_;
+    x11::SelectionServer selections_;
+    std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> openX11Desktop() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display, &screenNumber);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!xtest || !xtest->present || !it.rem) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return std::make_unique<X11Desktop>(c, it.data->root, display);
+}
 
 }  // namespace velm::helper

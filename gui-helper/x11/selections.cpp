@@ -1,0 +1,392 @@
+#include "selections.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velm::helper::x11 {
+
+namespace {
+
+// A transfer whose requestor stops taking chunks is dropped after this long.
+constexpr auto TRANSFER_PATIENCE = std::chrono::seconds(5);
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+int pollTimeout(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Round up so the deadline is reached, never undershot.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+}  // namespace
+
+std::string utf8ToLatin1(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto b = static_cast<unsigned char>(utf8[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        if (len == 2 && i + 1 < utf8.size() && b <= 0xC3) {
+            out.push_back(static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+        } else if (len == 1 && b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back('?');
+        }
+        i += std::min(len, utf8.size() - i);
+    }
+    return out;
+}
+
+std::string latin1ToUtf8(const std::string& latin1) {
+    std::string out;
+    for (char ch : latin1) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+SelectionServer::SelectionServer(xcb_connection_t* connection, xcb_window_t root) : c_(connection) {
+    const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TEXT",     "TARGETS",           "TIMESTAMP",
+                           "MULTIPLE",  "INCR",        "ATOM_PAIR", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
+                           "VELM_SELECTION", "VELM_TIME"};
+    xcb_intern_atom_cookie_t cookies[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    xcb_atom_t atoms[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookies[i], nullptr));
+        atoms[i] = r ? r->atom : XCB_NONE;
+    }
+    clipboard_ = atoms[0];
+    utf8_ = atoms[1];
+    text_ = atoms[2];
+    targets_ = atoms[3];
+    timestamp_ = atoms[4];
+    multiple_ = atoms[5];
+    incr_ = atoms[6];
+    atomPair_ = atoms[7];
+    manager_ = atoms[8];
+    saveTargets_ = atoms[9];
+    readProperty_ = atoms[10];
+    timeProperty_ = atoms[11];
+    primary_ = XCB_ATOM_PRIMARY;
+    string_ = XCB_ATOM_STRING;
+    integer_ = XCB_ATOM_INTEGER;
+
+    // Core request limit in bytes, less the ChangeProperty header.
+    chunk_ = static_cast<std::size_t>(xcb_get_setup(c_)->maximum_request_length) * 4 - 24;
+
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_flush(c_);
+}
+
+SelectionServer::~SelectionServer() {
+    xcb_destroy_window(c_, window_);
+    xcb_flush(c_);
+}
+
+xcb_atom_t SelectionServer::atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : XCB_NONE;
+}
+
+std::vector<std::pair<xcb_atom_t, std::string>> SelectionServer::ownedTexts() const {
+    std::vector<std::pair<xcb_atom_t, std::string>> out;
+    for (const auto& [selection, owned] : owned_) out.emplace_back(selection, owned.text);
+    return out;
+}
+
+bool SelectionServer::serve(Clock::time_point until, const std::function<bool()>& done) {
+    const int fd = xcb_get_file_descriptor(c_);
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            handle(event);
+            std::free(event);
+        }
+        expireTransfers();
+        if (xcb_connection_has_error(c_)) return false;
+        if (done && done()) return true;
+        if (Clock::now() >= until) return true;
+        xcb_flush(c_);
+        Clock::time_point wake = until;
+        for (const auto& entry : transfers_) wake = std::min(wake, entry.second.deadline);
+        pollfd pfd{fd, POLLIN, 0};
+        poll(&pfd, 1, pollTimeout(wake));
+    }
+}
+
+void SelectionServer::handle(const xcb_generic_event_t* event) {
+    switch (event->response_type & 0x7F) {
+    case XCB_SELECTION_REQUEST:
+        answer(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+        break;
+    case XCB_SELECTION_CLEAR: {
+        const auto* e = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
+        if (e->owner == window_) owned_.erase(e->selection);
+        break;
+    }
+    case XCB_SELECTION_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+        if (e->requestor == window_) notify_ = Notify{e->selection, e->property};
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (e->window == window_) {
+            if (e->atom == timeProperty_) stamp_ = e->time;
+            if (e->atom == readProperty_ && e->state == XCB_PROPERTY_NEW_VALUE) chunkArrived_ = true;
+        } else if (e->state == XCB_PROPERTY_DELETE) {
+            continueTransfer(e->window, e->atom);
+        }
+        break;
+    }
+    default:
+        break;  // errors of requests nobody waits for, and events of no interest
+    }
+}
+
+void SelectionServer::answer(const xcb_selection_request_event_t& request) {
+    xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+    bool ok = false;
+    auto it = owned_.find(request.selection);
+    if (it != owned_.end() && (request.time == XCB_CURRENT_TIME || request.time >= it->second.since)) {
+        if (request.target == multiple_) {
+            if (request.property != XCB_NONE) {
+                convertMultiple(request.requestor, property, it->second);
+                ok = true;
+            }
+        } else {
+            ok = convert(request.requestor, property, request.target, it->second);
+        }
+    }
+    // SendEvent always carries 32 bytes.
+    char buffer[32] = {};
+    auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(buffer);
+    notify->response_type = XCB_SELECTION_NOTIFY;
+    notify->time = request.time;
+    notify->requestor = request.requestor;
+    notify->selection = request.selection;
+    notify->target = request.target;
+    notify->property = ok ? property : XCB_NONE;
+    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, buffer);
+    xcb_flush(c_);
+}
+
+bool SelectionServer::convert(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target, const Owned& owned) {
+    if (target == targets_) {
+        const xcb_atom_t list[] = {targets_, multiple_, timestamp_, utf8_, string_, text_};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(std::size(list)), list);
+        return true;
+    }
+    if (target == timestamp_) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, integer_, 32, 1, &owned.since);
+        return true;
+    }
+    if (target == utf8_ || target == text_) {
+        putData(requestor, property, utf8_, owned.text);
+        return true;
+    }
+    if (target == string_) {
+        putData(requestor, property, string_, utf8ToLatin1(owned.text));
+        return true;
+    }
+    return false;
+}
+
+void SelectionServer::convertMultiple(xcb_window_t requestor, xcb_atom_t property, const Owned& owned) {
+    auto pairs = takeProperty(requestor, property, false);
+    if (!pairs || pairs->format != 32) return;
+    std::vector<xcb_atom_t> list(pairs->bytes.size() / 4);
+    std::memcpy(list.data(), pairs->bytes.data(), list.size() * 4);
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+        bool nested = list[i] == multiple_ || list[i + 1] == XCB_NONE;
+        if (nested || !convert(requestor, list[i + 1], list[i], owned)) list[i + 1] = XCB_NONE;
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atomPair_, 32,
+                        static_cast<std::uint32_t>(list.size()), list.data());
+}
+
+void SelectionServer::putData(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string data) {
+    if (data.size() <= chunk_) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                            static_cast<std::uint32_t>(data.size()), data.data());
+        delivered_ = true;
+        return;
+    }
+    // Too large for one request: announce the size and hand it out piecewise,
+    // one chunk each time the requestor deletes the property.
+    const std::uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, values);
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
+    transfers_[{requestor, property}] = Transfer{type, std::move(data), 0, false, Clock::now() + TRANSFER_PATIENCE};
+}
+
+void SelectionServer::continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
+    auto it = transfers_.find({requestor, property});
+    if (it == transfers_.end()) return;
+    Transfer& t = it->second;
+    if (t.finished) {
+        // The requestor took the closing empty chunk.
+        transfers_.erase(it);
+        return;
+    }
+    std::size_t n = std::min(chunk_, t.data.size() - t.offset);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, t.type, 8, static_cast<std::uint32_t>(n),
+                        t.data.data() + t.offset);
+    t.offset += n;
+    t.deadline = Clock::now() + TRANSFER_PATIENCE;
+    if (n == 0) {
+        t.finished = true;
+        delivered_ = true;
+        transfers_.erase(it);
+    }
+    xcb_flush(c_);
+}
+
+void SelectionServer::expireTransfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [now](const auto& entry) { return entry.second.deadline <= now; });
+}
+
+std::optional<SelectionServer::PropertyValue> SelectionServer::takeProperty(xcb_window_t window,
+                                                                            xcb_atom_t property, bool remove) {
+    PropertyValue value;
+    std::uint32_t offset = 0;  // in 32-bit units
+    for (;;) {
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, 1U << 20), nullptr));
+        if (!r) return std::nullopt;
+        if (r->type == XCB_NONE) return std::nullopt;
+        value.type = r->type;
+        value.format = r->format;
+        const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
+        value.bytes.append(static_cast<const char*>(xcb_get_property_value(r.get())), len);
+        if (r->bytes_after == 0) break;
+        offset += static_cast<std::uint32_t>(len / 4);
+    }
+    if (remove) xcb_delete_property(c_, window, property);
+    xcb_flush(c_);
+    return value;
+}
+
+std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
+    if (!owner || owner->owner == XCB_NONE) return std::nullopt;
+    if (owner->owner == window_) {
+        auto it = owned_.find(selection);
+        if (it != owned_.end()) return it->second.text;
+    }
+    for (xcb_atom_t target : {utf8_, string_}) {
+        xcb_delete_property(c_, window_, readProperty_);
+        xcb_convert_selection(c_, window_, selection, target, readProperty_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        notify_.reset();
+        serve(deadline, [&] { return notify_ && notify_->selection == selection; });
+        if (!notify_ || notify_->selection != selection) return std::nullopt;  // no answer in time
+        if (notify_->property == XCB_NONE) continue;                          // refused this target
+        chunkArrived_ = false;
+        auto value = takeProperty(window_, readProperty_, true);
+        if (!value) continue;
+        std::optional<std::string> bytes;
+        xcb_atom_t type = value->type;
+        if (type == incr_) {
+            // The reply itself told the size; the data follows in chunks of the real type.
+            bytes = readIncr(limit);
+            type = target;
+        } else if (value->format == 8) {
+            bytes = std::move(value->bytes);
+        }
+        if (!bytes) return std::nullopt;
+        if (type == utf8_) return bytes;
+        if (type == string_) return latin1ToUtf8(*bytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SelectionServer::readIncr(std::chrono::milliseconds limit) {
+    std::string data;
+    for (;;) {
+        serve(Clock::now() + limit, [&] { return chunkArrived_; });
+        if (!chunkArrived_) return std::nullopt;  // the owner stalled
+        chunkArrived_ = false;
+        auto chunk = takeProperty(window_, readProperty_, true);
+        if (!chunk) continue;  // already gone again; wait for the next value
+        if (chunk->bytes.empty()) return data;
+        data += chunk->bytes;
+    }
+}
+
+xcb_timestamp_t SelectionServer::serverTime() {
+    // A zero-length append changes nothing but yields a PropertyNotify stamped with the server's time.
+    stamp_.reset();
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, timeProperty_, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    serve(Clock::now() + std::chrono::seconds(1), [&] { return stamp_.has_value(); });
+    return stamp_.value_or(XCB_CURRENT_TIME);
+}
+
+bool SelectionServer::own(xcb_atom_t selection, std::string text) {
+    const xcb_timestamp_t now = serverTime();
+    xcb_set_selection_owner(c_, window_, selection, now);
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
+    if (!owner || owner->owner != window_) {
+        owned_.erase(selection);
+        return false;
+    }
+    owned_[selection] = Owned{std::move(text), now};
+    delivered_ = false;
+    return true;
+}
+
+void SelectionServer::release(xcb_atom_t selection) {
+    // A SelectionClear may already be waiting: then it is no longer ours to release.
+    serve(Clock::now());
+    if (!owns(selection)) return;
+    xcb_set_selection_owner(c_, XCB_NONE, selection, serverTime());
+    owned_.erase(selection);
+    xcb_flush(c_);
+}
+
+bool SelectionServer::handOverClipboard(std::chrono::milliseconds limit) {
+    if (!owns(clipboard_)) return false;
+    Reply<xcb_get_selection_owner_reply_t> manager(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, manager_), nullptr));
+    if (!manager || manager->owner == XCB_NONE) return false;
+    const xcb_atom_t saved[] = {utf8_, string_, text_};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, readProperty_, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(std::size(saved)), saved);
+    xcb_convert_selection(c_, window_, manager_, saveTargets_, readProperty_, owned_[clipboard_].since);
+    xcb_flush(c_);
+    notify_.reset();
+    serve(Clock::now() + limit, [&] { return notify_ && notify_->selection == manager_; });
+    return notify_ && notify_->selection == manager_ && notify_->property != XCB_NONE;
+}
+
+}  // namespace velm::helper::x11
