@@ -1,0 +1,23 @@
+// The pixels of an X screen's root window, as 8-bit RGB rows.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velm::capture {
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // width * 3 bytes per row, top row first
+};
+
+// The whole root window of the screen; nothing (with `why` set) when the
+// server would not give it or its pixel format is unknown.
+std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, std::string& why);
+
+}  // namespace velm::capture

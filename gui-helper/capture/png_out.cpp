@@ -1,0 +1,102 @@
+#include "png_out.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace velm::capture {
+
+namespace {
+
+// Filled by libpng's error callback before it jumps back.
+char pngMessage[256];
+
+void onPngError(png_structp png, png_const_charp message) {
+    std::snprintf(pngMessage, sizeof pngMessage, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+// Kept free of objects with destructors: libpng leaves it by longjmp.
+bool encode(std::FILE* out, const RgbImage& image) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A screenshot is written once and read once: favour speed over size.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
+    png_write_info(png, info);
+    const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
+    for (int y = 0; y < image.height; ++y)
+        png_write_row(png, image.rgb.data() + static_cast<std::size_t>(y) * stride);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string writePng(const RgbImage& image, const std::string& path) {
+    std::string temp = directoryOf(path) + "/." + baseOf(path) + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return std::strerror(errno);
+    // mkstemp makes the file private; the picture gets the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+
+    std::FILE* out = fdopen(fd, "wb");
+    if (!out) {
+        const int saved = errno;
+        close(fd);
+        unlink(temp.c_str());
+        return std::strerror(saved);
+    }
+    pngMessage[0] = '\0';
+    errno = 0;
+    const bool encoded = encode(out, image);
+    const int writeErrno = errno;
+    const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+    const int flushErrno = errno;
+    const bool closed = std::fclose(out) == 0;
+    const int closeErrno = errno;
+    if (!encoded || !flushed || !closed) {
+        unlink(temp.c_str());
+        if (!flushed) return std::strerror(flushErrno);
+        if (!closed) return std::strerror(closeErrno);
+        if (writeErrno) return std::strerror(writeErrno);
+        return pngMessage[0] ? pngMessage : "PNG encoding failed";
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        unlink(temp.c_str());
+        return std::strerror(saved);
+    }
+    return {};
+}
+
+}  // namespace velm::capture

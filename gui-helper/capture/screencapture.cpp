@@ -1,0 +1,46 @@
+// screencapture -x -t png PATH: the X root window to a PNG file.
+// Exit status 0 on success; otherwise one line on standard error.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "grab.h"
+#include "png_out.h"
+
+namespace {
+
+int fail(const std::string& line, int status = 1) {
+    std::fprintf(stderr, "screencapture: %s\n", line.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The one form the helper uses: no sound (there is none anyway), PNG, a path.
+    if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-t") != 0 ||
+        std::strcmp(argv[3], "png") != 0 || argv[4][0] == '\0')
+        return fail("usage: screencapture -x -t png PATH", 2);
+    const std::string path = argv[4];
+
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return fail("cannot open display");
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(c);
+        return fail("cannot open display");
+    }
+    std::string why;
+    auto image = velm::capture::grabRoot(c, *it.data, why);
+    xcb_disconnect(c);
+    if (!image) return fail("cannot capture the screen: " + why);
+
+    std::string error = velm::capture::writePng(*image, path);
+    if (!error.empty()) return fail("cannot write " + path + ": " + error);
+    return 0;
+}
