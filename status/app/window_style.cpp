@@ -1,0 +1,46 @@
+#include "window_style.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QWidget>
+
+namespace velm {
+
+namespace {
+
+QColor dimmedText(float opacity) {
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    color.setAlphaF(opacity);
+    return color;
+}
+
+}  // namespace
+
+QColor secondaryLabelColor() { return dimmedText(0.5F); }
+QColor tertiaryLabelColor() { return dimmedText(0.26F); }
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+QColor textColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+
+QFont systemFont(int pixels, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospacedSystemFont(int pixels, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+}  // namespace velm

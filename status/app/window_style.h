@@ -1,0 +1,28 @@
+// Colours and fonts of the status window.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+class QWidget;
+
+namespace velm {
+
+// The light-appearance system colours the customer knows from other status displays.
+inline const QColor SYSTEM_GREEN{0x34, 0xC7, 0x59};
+inline const QColor SYSTEM_ORANGE{0xFF, 0x95, 0x00};
+inline const QColor SYSTEM_RED{0xFF, 0x3B, 0x30};
+
+// The window text colour, dimmed for explanations (about half) and footnotes (about a quarter).
+QColor secondaryLabelColor();
+QColor tertiaryLabelColor();
+
+// The colour `widget` draws its text in.
+void setTextColor(QWidget* widget, const QColor& color);
+QColor textColor(const QWidget* widget);
+
+// The application's font, or the fixed-pitch system font, at `pixels` and `weight`.
+QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal);
+QFont monospacedSystemFont(int pixels, QFont::Weight weight);
+
+}  // namespace velm
