@@ -1,0 +1,195 @@
+// The front end and every argument check, run as the real program with no
+// display: each failure is one exact line on standard error, exit status 1,
+// nothing on standard output.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "front_end.h"
+#include "process.h"
+
+namespace velm::helper {
+namespace {
+
+using test::Captured;
+using test::Launch;
+using test::TempDir;
+
+const std::string HELPER = test::binDir() + "/velm-gui-helper";
+const std::string USAGE_LINE =
+    "usage: velm-gui-helper <shot|click|move|type|key> ...  (or --args-file <path>)\n";
+
+Captured runHelper(const std::vector<std::string>& words) {
+    Launch launch;
+    launch.argv = {HELPER};
+    launch.argv.insert(launch.argv.end(), words.begin(), words.end());
+    launch.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    launch.timeout = std::chrono::seconds(10);
+    return test::runCaptured(launch);
+}
+
+void expectFailure(const Captured& r, const std::string& line, const std::string& context) {
+    SCOPED_TRACE(context);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out, "");
+}
+
+std::string describe(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += "[" + w + "]";
+    return s;
+}
+
+struct LineCase {
+    std::vector<std::string> words;
+    std::string err;
+};
+
+TEST(HelperCommandLine, AnswersEachFailureWithItsExactLine) {
+    const std::vector<LineCase> cases = {
+        {{}, USAGE_LINE},
+        {{"--args-file"}, "unknown command: --args-file\n"},
+        {{"Shot", "/tmp/x.png"}, "unknown command: Shot\n"},
+        {{"KEY", "return"}, "unknown command: KEY\n"},
+        {{"clicks", "1", "2"}, "unknown command: clicks\n"},
+        {{""}, "unknown command: \n"},
+        {{"shot"}, "shot: missing output path\n"},
+
+        {{"click"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "1"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "abc", "2"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "1", ""}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", " 1", "2"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "1", "2 "}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "inf", "2"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "1", "NaN"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"click", "1e400", "2"}, "click: need <x> <y> [left|right|double]\n"},
+        {{"move"}, "move: need <x> <y>\n"},
+        {{"move", "1"}, "move: need <x> <y>\n"},
+        {{"move", "1,5", "2"}, "move: need <x> <y>\n"},
+        {{"move", "1", "-infinity"}, "move: need <x> <y>\n"},
+
+        {{"key"}, "key: need <spec> e.g. return, cmd+space\n"},
+        {{"key", ""}, "key: empty spec\n"},
+        {{"key", "+"}, "key: empty spec\n"},
+        {{"key", "+++"}, "key: empty spec\n"},
+        {{"key", "cmd"}, "key: unknown key cmd\n"},
+        {{"key", "Super+A"}, "key: unknown modifier super\n"},
+        {{"key", "a+b"}, "key: unknown modifier a\n"},
+        {{"key", "super+hyper+a"}, "key: unknown modifier super\n"},
+        {{"key", "cmd+F13"}, "key: unknown key f13\n"},
+        {{"key", "cmd+shift+"}, "key: unknown key shift\n"},
+        {{"key", "plus"}, "key: unknown key plus\n"},
+        {{"key", "KP_Enter"}, "key: unknown key kp_enter\n"},
+
+        // Arguments accepted, then no display to act on.
+        {{"click", "1", "2"}, "click: cannot open display\n"},
+        {{"click", "1e2", "0x10", "RIGHT", "extra"}, "click: cannot open display\n"},
+        {{"move", "-5", "20.5"}, "move: cannot open display\n"},
+        {{"move", "0x1p-2", "+3", "extra"}, "move: cannot open display\n"},
+        {{"key", "Cmd+Space"}, "key: cannot open display\n"},
+        {{"key", "cmd++a"}, "key: cannot open display\n"},
+        {{"key", "fn+f12"}, "key: cannot open display\n"},
+        {{"type"}, "type: cannot open display\n"},
+        {{"type", "hello", "world"}, "type: cannot open display\n"},
+    };
+    for (const auto& c : cases) expectFailure(runHelper(c.words), c.err, describe(c.words));
+}
+
+TEST(HelperCommandLine, EchoesTheCommandWordByteForByte) {
+    // Not UTF-8 and not lower-cased: the word comes back exactly as given.
+    const std::string word = "Cl\xC3\x8F" "ck\xFF";
+    expectFailure(runHelper({word}), "unknown command: " + word + "\n", "raw bytes");
+}
+
+// An args file holding `content`, the command line naming it, and the result.
+struct FileCase {
+    std::string content;
+    std::string err;
+};
+
+TEST(HelperArgsFile, SplitsAtLineFeedsOnly) {
+    const std::vector<FileCase> cases = {
+        {"", USAGE_LINE},
+        {"\n", "unknown command: \n"},
+        {"Shot\n/tmp/x.png\n", "unknown command: Shot\n"},
+        // CRLF: the carriage return stays on the command word.
+        {"key\r\nreturn\r\n", "unknown command: key\r\n"},
+        // One trailing empty piece goes, the one before it stays.
+        {"key\n", "key: need <spec> e.g. return, cmd+space\n"},
+        {"key\n\n", "key: empty spec\n"},
+        {"key\n\n\n", "key: empty spec\n"},
+        // No final line feed.
+        {"key\nsuper+a", "key: unknown modifier super\n"},
+        // Lines are verbatim: a leading space makes a coordinate not a number.
+        {"move\n 100\n200\n", "move: need <x> <y>\n"},
+        {"move\n100\n200\t\n", "move: need <x> <y>\n"},
+        {std::string("move\n1\0", 7) + "\n2\n", "move: need <x> <y>\n"},
+        {"click\n100\n200\nright\n", "click: cannot open display\n"},
+        {"key\nCmd+Shift+4\n", "key: cannot open display\n"},
+        // A space inside a line stays inside the argument.
+        {"key\ncmd space\n", "key: unknown key cmd space\n"},
+        // The file is not resolved again.
+        {"--args-file\n/dev/null\n", "unknown command: --args-file\n"},
+        // Valid UTF-8 beyond ASCII is fine.
+        {"\xE6\x88\xAA\xE5\x9C\x96\n", "unknown command: \xE6\x88\xAA\xE5\x9C\x96\n"},
+    };
+    TempDir dir;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = dir.write("args-" + std::to_string(i), cases[i].content);
+        expectFailure(runHelper({"--args-file", path}), cases[i].err, "file: " + cases[i].content);
+        // Words after the path have no effect.
+        expectFailure(runHelper({"--args-file", path, "shot", "extra"}), cases[i].err,
+                      "trailing words, file: " + cases[i].content);
+    }
+}
+
+TEST(HelperArgsFile, RejectsWhatCannotBeReadAsUtf8) {
+    TempDir dir;
+    const std::vector<std::string> unreadable = {
+        dir.write("latin1", "type\ncaf\xE9\n"),
+        dir.write("overlong", "type\n\xC0\xAF\n"),
+        dir.write("surrogate", "type\n\xED\xA0\x80\n"),
+        dir.write("beyond", "type\n\xF4\x90\x80\x80\n"),
+        dir.write("truncated", "type\n\xE6\x88"),
+        dir.write("with space/args file", "key\n\xFF"),
+        dir.path(),                      // a directory
+        dir.path() + "/does-not-exist",  // nothing there
+        dir.path() + "/latin1/below-a-file",
+    };
+    for (const auto& path : unreadable)
+        expectFailure(runHelper({"--args-file", path}), "cannot read args-file: " + path + "\n", path);
+
+    // Not readable for lack of permission (root reads anything, so only as a user).
+    if (geteuid() != 0) {
+        const std::string locked = dir.write("locked", "key\nreturn\n", 0200);
+        expectFailure(runHelper({"--args-file", locked}), "cannot read args-file: " + locked + "\n", locked);
+    }
+}
+
+TEST(HelperArgsFile, LinesBecomeArgumentsVerbatim) {
+    struct Split {
+        std::string text;
+        std::vector<std::string> args;
+    };
+    const std::vector<Split> cases = {
+        {"", {}},
+        {"\n", {""}},
+        {"type\nhello world\n", {"type", "hello world"}},
+        {"type\na\n\n", {"type", "a", ""}},
+        {"type\na\n\n\n", {"type", "a", "", ""}},
+        {"type\r\n  x\t\r\n", {"type\r", "  x\t\r"}},
+        {"no final line feed", {"no final line feed"}},
+        {"\n\nx", {"", "", "x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitArgsLines(c.text), c.args) << c.text;
+}
+
+}  // namespace
+}  // namespace velm::helper

@@ -1,0 +1,141 @@
+// key and type against a recording desktop: chords and their flags, the
+// failure lines of a key spec, and type's round trip through the selections.
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "keycodes.h"
+#include "recording_desktop.h"
+
+namespace velm::helper {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class Keyboard : public testing::Test {
+protected:
+    void SetUp() override { KEYCODES = buildKeycodes(); }
+
+    template <typename Command>
+    std::string run(Command command, const Args& words) {
+        testing::internal::CaptureStdout();
+        command(words, test::recorder(log));
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::shared_ptr<test::Recording> log = std::make_shared<test::Recording>();
+};
+
+TEST_F(Keyboard, KeyPressesAndReleasesTheChordTwentyMillisecondsApart) {
+    EXPECT_EQ(run(cmdKey, {"Cmd+Space", "ignored"}), "key ok: cmd+space\n");
+    EXPECT_EQ(log->calls, (Calls{"key 49 down 0x100000", "wait 20000us", "key 49 up 0x100000"}));
+}
+
+TEST_F(Keyboard, KeySpecsGiveCodeAndFlags) {
+    struct Chord {
+        std::string spec;
+        std::uint16_t code;
+        std::uint32_t flags;
+        std::string echoed;
+    };
+    const std::vector<Chord> chords = {
+        {"return", 36, 0, "return"},
+        {"enter", 36, 0, "enter"},
+        {"A", 0, 0, "a"},  // lower-cased, no Shift
+        {"cmd+shift+4", 21, 0x120000, "cmd+shift+4"},
+        {"cmd++a", 0, 0x100000, "cmd++a"},
+        {"+cmd+a+", 0, 0x100000, "+cmd+a+"},
+        {"cmd+cmd+q", 12, 0x100000, "cmd+cmd+q"},
+        {"fn+f1", 122, 0x800000, "fn+f1"},
+        {"Command+Option+Control+Shift+ForwardDelete", 117, 0x1E0000, "command+option+control+shift+forwarddelete"},
+        {"alt+opt+ctrl+esc", 53, 0xC0000, "alt+opt+ctrl+esc"},
+        {"CTRL+GRAVE", 50, 0x40000, "ctrl+grave"},
+    };
+    for (const auto& c : chords) {
+        log->calls.clear();
+        EXPECT_EQ(run(cmdKey, {c.spec}), "key ok: " + c.echoed + "\n") << c.spec;
+        char down[64], up[64];
+        std::snprintf(down, sizeof down, "key %u down 0x%x", unsigned{c.code}, c.flags);
+        std::snprintf(up, sizeof up, "key %u up 0x%x", unsigned{c.code}, c.flags);
+        EXPECT_EQ(log->calls, (Calls{down, "wait 20000us", up})) << c.spec;
+    }
+}
+
+TEST_F(Keyboard, KeySpecFailuresNameTheFirstBadPiece) {
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"", "key: empty spec"},
+        {"+", "key: empty spec"},
+        {"++", "key: empty spec"},
+        {"cmd", "key: unknown key cmd"},
+        {"super+a", "key: unknown modifier super"},
+        {"a+b", "key: unknown modifier a"},
+        {"cmd+super+hyper+a", "key: unknown modifier super"},
+        {"super+f13", "key: unknown modifier super"},  // modifiers are judged before the key
+        {"cmd+f13", "key: unknown key f13"},
+        {"cmd+shift+", "key: unknown key shift"},
+        {"cmd+kp_enter", "key: unknown key kp_enter"},
+        {"cmd+ a", "key: unknown key  a"},
+    };
+    for (const auto& [spec, line] : failures) {
+        const auto parsed = parseKeySpec(spec);
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << spec;
+        EXPECT_EQ(std::get<std::string>(parsed), line) << spec;
+    }
+}
+
+TEST_F(Keyboard, TypePastesThroughBothSelectionsAndPutsThePreviousTextsBack) {
+    log->clipboard = "earlier clipboard";
+    log->primary = std::nullopt;
+    EXPECT_EQ(run(cmdType, {"a", "b", "c"}), "type ok (paste): 5 chars\n");
+    EXPECT_EQ(log->calls, (Calls{
+                              "read clipboard",
+                              "read primary",
+                              "set clipboard \"a b c\"",
+                              "set primary \"a b c\"",
+                              "wait 30000us",
+                              "paste down",
+                              "wait 30000us",
+                              "paste up",
+                              "wait 150000us",
+                              "waitForPaste 1000ms",
+                              "set clipboard \"earlier clipboard\"",
+                              "release primary",
+                              "persist",
+                          }));
+    EXPECT_EQ(log->clipboard, "earlier clipboard");
+    EXPECT_EQ(log->primary, std::nullopt);
+}
+
+TEST_F(Keyboard, TypeKeepsAnEmptyPreviousTextApartFromNone) {
+    log->clipboard = "";
+    log->primary = "selected words";
+    EXPECT_EQ(run(cmdType, {}), "type ok (paste): 0 chars\n");
+    EXPECT_EQ(log->calls[2], "set clipboard \"\"");
+    EXPECT_EQ(log->clipboard, "");
+    EXPECT_EQ(log->primary, "selected words");
+}
+
+TEST_F(Keyboard, TypeCountsUserPerceivedCharacters) {
+    const std::vector<std::pair<Args, std::string>> texts = {
+        {{"a", "", "b"}, "4"},                                   // empty words still get their space
+        {{"hello world"}, "11"},                                 // one argument with a space
+        {{"e\xCC\x81"}, "1"},                                    // e + combining acute
+        {{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"}, "1"},             // thumbs up, skin tone
+        {{"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"}, "1"},  // family (ZWJ)
+        {{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"}, "2"},  // two flags
+        {{"\xE9\x80\xA3\xE7\xB7\x9A"}, "2"},                     // two CJK characters
+        {{"a\r\nb"}, "3"},                                       // CR LF is one
+        {{"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"}, "1"},         // Hangul jamo syllable
+    };
+    for (const auto& [words, count] : texts) {
+        log->calls.clear();
+        EXPECT_EQ(run(cmdType, words), "type ok (paste): " + count + " chars\n") << words[0];
+    }
+}
+
+TEST_F(Keyboard, TypeOffersStrayBytesAsReplacementCharacters) {
+    EXPECT_EQ(run(cmdType, {"caf\xE9"}), "type ok (paste): 4 chars\n");
+    EXPECT_EQ(log->calls[2], "set clipboard \"caf\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace velm::helper

@@ -1,0 +1,66 @@
+// A desktop that writes down every call, for what no real peer can observe:
+// click states, exact waits and the order of selection changes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+
+namespace velm::helper::test {
+
+struct Recording {
+    std::vector<std::string> calls;
+    // What selectionText answers, per selection.
+    std::optional<std::string> clipboard;
+    std::optional<std::string> primary;
+    int opened = 0;
+};
+
+class RecordingDesktop : public Desktop {
+public:
+    explicit RecordingDesktop(std::shared_ptr<Recording> log) : log_(std::move(log)) {}
+
+    void movePointer(double x, double y) override {
+        add("move " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void mouseButton(MouseButton button, bool down, double x, double y, int clickState) override {
+        add(std::string(button == MouseButton::left ? "left" : "right") + (down ? " down " : " up ") +
+            std::to_string(clickState) + " @ " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "key %u %s 0x%x", unsigned{code}, down ? "down" : "up", flags);
+        add(buf);
+    }
+    void pasteKey(bool down) override { add(down ? "paste down" : "paste up"); }
+    std::optional<std::string> selectionText(Selection which) override {
+        add("read " + name(which));
+        return which == Selection::clipboard ? log_->clipboard : log_->primary;
+    }
+    void setSelectionText(Selection which, const std::optional<std::string>& text) override {
+        add(text ? "set " + name(which) + " \"" + *text + "\"" : "release " + name(which));
+        (which == Selection::clipboard ? log_->clipboard : log_->primary) = text;
+    }
+    void wait(std::chrono::microseconds d) override { add("wait " + std::to_string(d.count()) + "us"); }
+    void waitForPaste(std::chrono::milliseconds limit) override {
+        add("waitForPaste " + std::to_string(limit.count()) + "ms");
+    }
+    void persistSelections() override { add("persist"); }
+
+private:
+    static std::string name(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary"; }
+    void add(std::string call) { log_->calls.push_back(std::move(call)); }
+    std::shared_ptr<Recording> log_;
+};
+
+// An opener handing out recorders that share `log`.
+inline DesktopOpener recorder(const std::shared_ptr<Recording>& log) {
+    return [log]() -> std::unique_ptr<Desktop> {
+        ++log->opened;
+        return std::make_unique<RecordingDesktop>(log);
+    };
+}
+
+}  // namespace velm::helper::test

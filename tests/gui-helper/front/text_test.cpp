@@ -1,0 +1,69 @@
+// The key table against the reference list, and the Unicode text operations.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "keycodes.h"
+#include "text.h"
+
+namespace velm::helper {
+namespace {
+
+TEST(KeyTable, MatchesTheReferenceListOfMacCodes) {
+    std::ifstream tsv(VELM_KEYS_TSV);
+    ASSERT_TRUE(tsv) << VELM_KEYS_TSV;
+    std::string line;
+    std::getline(tsv, line);
+    ASSERT_EQ(line.rfind("name\tmac_code\t", 0), 0u) << line;
+
+    const KeyTable table = buildKeycodes();
+    std::set<std::string> seen;
+    while (std::getline(tsv, line)) {
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        std::string name;
+        unsigned mac = 0;
+        ASSERT_TRUE(fields >> name >> mac) << line;
+        EXPECT_TRUE(seen.insert(name).second) << "listed twice: " << name;
+        const auto entry = table.find(name);
+        ASSERT_NE(entry, table.end()) << name;
+        EXPECT_EQ(entry->second, mac) << name;
+    }
+    EXPECT_EQ(seen.size(), 76u);
+    EXPECT_EQ(table.size(), 76u);
+    EXPECT_EQ(KEY_NAMES.size(), 76u);
+}
+
+TEST(Text, LowerCaseMapsUnicodeLetters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"RIGHT", "right"},
+        {"Cmd+Space", "cmd+space"},
+        {"F13", "f13"},
+        {"\xC3\x80\xC3\x89", "\xC3\xA0\xC3\xA9"},                  // À É
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                  // Σ Α
+        {"\xD0\x96", "\xD0\xB6"},                                  // Cyrillic Zhe
+        {"\xC4\xB0", "i\xCC\x87"},                                 // I with dot above
+        {"\xE2\x84\xAA", "k"},                                     // Kelvin sign
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // fullwidth A
+        {"\xE9\x80\xA3 1+2", "\xE9\x80\xA3 1+2"},                  // no case: unchanged
+        {"ABC\xFF", "abc\xEF\xBF\xBD"},                            // a stray byte becomes U+FFFD
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(lowerCase(in), out) << in;
+}
+
+TEST(Text, Utf8Validity) {
+    EXPECT_TRUE(isValidUtf8(""));
+    EXPECT_TRUE(isValidUtf8(std::string("a\0b", 3)));
+    EXPECT_TRUE(isValidUtf8("\xF4\x8F\xBF\xBF"));
+    for (const std::string bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                  "\xF8\x88\x80\x80\x80", "\xE6\x88", "\xFE", "a\xFF"})
+        EXPECT_FALSE(isValidUtf8(bad)) << bad;
+    EXPECT_EQ(repairedUtf8("a\xE6\x88z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ(graphemeCount(""), 0u);
+    EXPECT_EQ(graphemeCount("\xFF\xFE"), 2u);
+}
+
+}  // namespace
+}  // namespace velm::helper
