@@ -1,0 +1,307 @@
+// The X11 desktop in this process against a real X server and real clients.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+
+#include "x11_desktop.h"
+#include "x_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velm::helper::Desktop;
+using velm::helper::MouseButton;
+using velm::helper::Selection;
+using velm::test::Captured;
+using velm::test::InputEvent;
+
+constexpr std::uint16_t SHIFT_MASK = XCB_MOD_MASK_SHIFT, CONTROL_MASK = XCB_MOD_MASK_CONTROL,
+                        ALT_MASK = XCB_MOD_MASK_1, SUPER_MASK = XCB_MOD_MASK_4;
+
+class X11Desktop : public velm::test::XSession {
+protected:
+    void SetUp() override {
+        XSession::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        desktop_ = velm::helper::openX11Desktop();
+        ASSERT_TRUE(desktop_) << "no desktop on " << xvfb_->display();
+    }
+    void TearDown() override {
+        desktop_.reset();
+        XSession::TearDown();
+    }
+
+    // Runs a client to its end while this process keeps answering selection requests.
+    Captured serveWhile(std::function<Captured()> client) {
+        auto done = std::async(std::launch::async, std::move(client));
+        while (done.wait_for(0s) != std::future_status::ready) desktop_->wait(5ms);
+        return done.get();
+    }
+    Captured xclipOut(const std::string& selection, const std::string& target = {}) {
+        return serveWhile([=, this] { return readWithXclip(selection, target); });
+    }
+
+    std::unique_ptr<Desktop> desktop_;
+};
+
+TEST(X11DesktopOpen, GivesNothingWithoutAReachableDisplay) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(velm::helper::openX11Desktop());
+    setenv("DISPLAY", ":64999", 1);
+    EXPECT_FALSE(velm::helper::openX11Desktop());
+    if (saved) setenv("DISPLAY", keep.c_str(), 1);
+    else unsetenv("DISPLAY");
+}
+
+TEST_F(X11Desktop, PointerGoesToTheNearestPixelWithinTheScreen) {
+    struct Case {
+        double x, y;
+        int wantX, wantY;
+    };
+    const Case cases[] = {
+        {100.4, 200.6, 100, 201}, {99.5, 0.49, 100, 0},  {-5, 20.5, 0, 21},
+        {1e12, -1e12, 639, 0},    {639.6, 479.5, 639, 479}, {320, 240, 320, 240},
+    };
+    for (const auto& c : cases) {
+        desktop_->movePointer(c.x, c.y);
+        EXPECT_TRUE(eventually([&] { return probe_->pointer() == std::pair{c.wantX, c.wantY}; }))
+            << c.x << "," << c.y << " went to " << probe_->pointer().first << "," << probe_->pointer().second;
+    }
+}
+
+TEST_F(X11Desktop, ButtonsArriveAtTheGivenPosition) {
+    desktop_->mouseButton(MouseButton::left, true, 50, 60, 1);
+    desktop_->mouseButton(MouseButton::left, false, 50, 60, 1);
+    desktop_->mouseButton(MouseButton::right, true, 70.7, 80.2, 1);
+    desktop_->mouseButton(MouseButton::right, false, 70.7, 80.2, 1);
+    auto events = probe_->collect(4, 3s);
+    ASSERT_EQ(events.size(), 4u);
+    const InputEvent want[] = {{XCB_BUTTON_PRESS, 1, 0, 50, 60},
+                               {XCB_BUTTON_RELEASE, 1, 0, 50, 60},
+                               {XCB_BUTTON_PRESS, 3, 0, 71, 80},
+                               {XCB_BUTTON_RELEASE, 3, 0, 71, 80}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type, want[i].type) << i;
+        EXPECT_EQ(events[i].detail, want[i].detail) << i;
+        EXPECT_EQ(events[i].x, want[i].x) << i;
+        EXPECT_EQ(events[i].y, want[i].y) << i;
+    }
+}
+
+TEST_F(X11Desktop, KeyChordsCarryTheirModifiersAndLeaveNothingDown) {
+    struct Case {
+        std::uint16_t code;
+        std::uint32_t flags;
+        std::uint32_t keysym;
+        std::uint16_t state;  // modifiers the key's own press carries
+        std::size_t modifierKeys;
+    };
+    const Case cases[] = {
+        {0, 0, 'a', 0, 0},                                            // a
+        {21, 0x120000, '4', SHIFT_MASK | SUPER_MASK, 2},             // cmd+shift+4
+        {36, 0x40000 | 0x80000, 0xff0d, CONTROL_MASK | ALT_MASK, 2},  // ctrl+opt+return
+        {49, 0x100000, ' ', SUPER_MASK, 1},                           // cmd+space
+        {122, 0x800000, 0xffbe, 0, 0},                                // fn+f1: fn has no key
+        {117, 0, 0xffff, 0, 0},                                       // forwarddelete
+    };
+    for (const auto& c : cases) {
+        desktop_->key(c.code, true, c.flags);
+        desktop_->key(c.code, false, c.flags);
+        const std::size_t total = 2 + 2 * c.modifierKeys;
+        auto events = probe_->collect(total, 3s);
+        ASSERT_EQ(events.size(), total) << "code " << c.code;
+        // Modifiers down, the key down and up, modifiers up.
+        const InputEvent& press = events[c.modifierKeys];
+        const InputEvent& release = events[c.modifierKeys + 1];
+        EXPECT_EQ(press.type, XCB_KEY_PRESS);
+        EXPECT_EQ(release.type, XCB_KEY_RELEASE);
+        EXPECT_EQ(press.detail, release.detail);
+        EXPECT_EQ(probe_->keysym(press.detail), c.keysym) << "code " << c.code;
+        EXPECT_EQ(press.state & 0xFF, c.state) << "code " << c.code;
+        for (std::size_t i = 0; i < c.modifierKeys; ++i) {
+            EXPECT_EQ(events[i].type, XCB_KEY_PRESS);
+            EXPECT_EQ(events[total - 1 - i].type, XCB_KEY_RELEASE);
+        }
+        EXPECT_FALSE(probe_->anyKeyDown());
+    }
+}
+
+TEST_F(X11Desktop, UnknownKeyCodeSendsNothingAndHeldKeysGoUpOnClose) {
+    desktop_->key(200, true, 0x100000);
+    desktop_->key(200, false, 0x100000);
+    desktop_->key(0, true, 0x20000);  // shift+a pressed, never released by the caller
+    auto events = probe_->collect(2, 3s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(probe_->keysym(events[0].detail), 0xffe1u);  // Shift_L
+    EXPECT_EQ(probe_->keysym(events[1].detail), static_cast<std::uint32_t>('a'));
+    desktop_.reset();
+    EXPECT_TRUE(eventually([&] { return !probe_->anyKeyDown(); }));
+}
+
+TEST_F(X11Desktop, PasteKeyIsShiftInsert) {
+    desktop_->pasteKey(true);
+    desktop_->pasteKey(false);
+    auto events = probe_->collect(4, 3s);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(probe_->keysym(events[0].detail), 0xffe1u);  // Shift_L
+    EXPECT_EQ(probe_->keysym(events[1].detail), 0xff63u);  // Insert
+    EXPECT_EQ(events[1].state & 0xFF, SHIFT_MASK);
+    EXPECT_EQ(events[3].type, XCB_KEY_RELEASE);
+    EXPECT_FALSE(probe_->anyKeyDown());
+}
+
+TEST_F(X11Desktop, OwnedTextIsServedInEveryTextForm) {
+    const std::string text = "h\xc3\xa9llo \xe2\x9c\x93";  // héllo ✓
+    desktop_->setSelectionText(Selection::clipboard, text);
+    desktop_->setSelectionText(Selection::primary, "second");
+    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), text);
+
+    auto utf8 = xclipOut("clipboard");
+    EXPECT_EQ(utf8.exitCode, 0);
+    EXPECT_EQ(utf8.out, text);
+    EXPECT_EQ(xclipOut("clipboard", "TEXT").out, text);
+    EXPECT_EQ(xclipOut("clipboard", "STRING").out, "h\xe9llo ?");  // Latin-1; ✓ has no Latin-1 form
+    EXPECT_EQ(xclipOut("primary").out, "second");
+
+    auto targets = xclipOut("clipboard", "TARGETS").out;
+    for (const char* t : {"UTF8_STRING", "STRING", "TEXT", "TARGETS", "TIMESTAMP"})
+        EXPECT_NE(targets.find(t), std::string::npos) << t << " missing from " << targets;
+    EXPECT_NE(xclipOut("clipboard", "image/png").exitCode, 0);
+}
+
+TEST_F(X11Desktop, EmptyTextIsTextAndReleasedSelectionHasNone) {
+    desktop_->setSelectionText(Selection::clipboard, std::string());
+    auto empty = xclipOut("clipboard");
+    EXPECT_EQ(empty.exitCode, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    desktop_->setSelectionText(Selection::clipboard, std::nullopt);
+    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), std::nullopt);
+    EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
+}
+
+TEST_F(X11Desktop, ReadsOtherOwnersTextAsUtf8OrLatin1) {
+    ownWithXclip("clipboard", "caf\xc3\xa9 \xe4\xb8\xad");  // café 中
+    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), "caf\xc3\xa9 \xe4\xb8\xad");
+    ownWithXclip("primary", "caf\xe9", "STRING");  // an owner that offers only Latin-1
+    EXPECT_EQ(desktop_->selectionText(Selection::primary), "caf\xc3\xa9");
+    // Releasing something we do not own leaves the other owner alone.
+    desktop_->setSelectionText(Selection::primary, std::nullopt);
+    EXPECT_EQ(desktop_->selectionText(Selection::primary), "caf\xc3\xa9");
+}
+
+TEST_F(X11Desktop, LargeTextsTravelInIncrementsBothWays) {
+    std::string big;
+    for (int i = 0; big.size() < 1'500'000; ++i) big += "line " + std::to_string(i) + " \xc3\xa4\n";
+    desktop_->setSelectionText(Selection::clipboard, big);
+    auto out = xclipOut("clipboard");
+    EXPECT_EQ(out.exitCode, 0);
+    EXPECT_TRUE(out.out == big) << "got " << out.out.size() << " of " << big.size() << " bytes";
+
+    std::string other = big + "from xclip";
+    ownWithXclip("primary", other);
+    auto read = desktop_->selectionText(Selection::primary);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == other) << "got " << read->size() << " of " << other.size() << " bytes";
+}
+
+TEST_F(X11Desktop, AnOwnerThatNeverAnswersCountsAsNoText) {
+    // A second client takes the selection and then never reads its events.
+    xcb_connection_t* hung = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(hung), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(hung)).data;
+    xcb_window_t w = xcb_generate_id(hung);
+    xcb_create_window(hung, 0, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0, 0, nullptr);
+    xcb_set_selection_owner(hung, w, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(hung, xcb_get_input_focus(hung), nullptr));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(desktop_->selectionText(Selection::primary), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    xcb_disconnect(hung);
+}
+
+TEST_F(X11Desktop, WaitsPassTheirTimeAndPasteWaitEndsWhenTheTextIsFetched) {
+    auto start = std::chrono::steady_clock::now();
+    desktop_->wait(30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+    desktop_->setSelectionText(Selection::clipboard, "fetched");
+    start = std::chrono::steady_clock::now();
+    desktop_->waitForPaste(200ms);  // nobody asks
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+    // A program that asks only for the targets has not pasted yet.
+    auto late = std::async(std::launch::async, [this] {
+        return run({"/bin/sh", "-c", "xclip -o -selection clipboard -t TARGETS >/dev/null; sleep 0.3; "
+                                     "xclip -o -selection clipboard"});
+    });
+    desktop_->pasteKey(true);
+    desktop_->pasteKey(false);
+    start = std::chrono::steady_clock::now();
+    desktop_->waitForPaste(20s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(late.get().out, "fetched");
+}
+
+TEST_F(X11Desktop, KeptTextsOutliveTheDesktopUntilSomeoneElseTakesThem) {
+    desktop_->setSelectionText(Selection::clipboard, "kept clipboard");
+    desktop_->setSelectionText(Selection::primary, "kept primary");
+    desktop_->persistSelections();
+    desktop_.reset();
+
+    EXPECT_EQ(readWithXclip("clipboard").out, "kept clipboard");
+    EXPECT_EQ(readWithXclip("primary").out, "kept primary");
+    auto keepers = children();
+    ASSERT_EQ(keepers.size(), 1u) << "one background owner serves both selections";
+
+    // A second run's keeper replaces the first: they do not pile up.
+    desktop_ = velm::helper::openX11Desktop();
+    desktop_->setSelectionText(Selection::clipboard, "newer");
+    desktop_->setSelectionText(Selection::primary, "newer too");
+    desktop_->persistSelections();
+    desktop_.reset();
+    EXPECT_EQ(readWithXclip("clipboard").out, "newer");
+    EXPECT_TRUE(eventually([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        auto now = children();
+        return now.size() == 1 && now.front() != keepers.front();
+    }));
+
+    // Once other programs own both selections, the keeper has nothing left and ends.
+    ownWithXclip("clipboard", "x");
+    ownWithXclip("primary", "y");
+    EXPECT_TRUE(eventually([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        auto now = children();
+        return now.size() == 2;  // just the two xclip owners
+    })) << children().size() << " processes";
+}
+
+TEST_F(X11Desktop, KeeperEndsWithItsDisplayAndNothingIsKeptWithoutText) {
+    desktop_->setSelectionText(Selection::clipboard, "t");
+    desktop_->setSelectionText(Selection::clipboard, std::nullopt);
+    desktop_->persistSelections();
+    EXPECT_TRUE(children().empty()) << "no text, no keeper";
+
+    desktop_->setSelectionText(Selection::primary, "only primary");
+    desktop_->persistSelections();
+    desktop_.reset();
+    EXPECT_EQ(readWithXclip("primary").out, "only primary");
+    EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
+    EXPECT_EQ(children().size(), 1u);
+    // TearDown ends the display and checks that the keeper went with it.
+}
+
+}  // namespace
