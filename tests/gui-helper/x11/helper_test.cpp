@@ -1,0 +1,144 @@
+// velm-gui-helper end to end on a private X server: the real binary drives
+// the pointer and keyboard, pastes into a real terminal and text field, and
+// leaves the previous selections behind when it exits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "x_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velm::test::Captured;
+using velm::test::TempDir;
+
+const std::string HELPER = velm::test::binDir() + "/velm-gui-helper";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+class HelperOnX : public velm::test::XSession {
+protected:
+    Captured helper(std::vector<std::string> args) {
+        args.insert(args.begin(), HELPER);
+        return run(std::move(args));
+    }
+    // A program of the test that shows a window, started in the background;
+    // it ends with the display at the latest.
+    void startClient(const std::vector<std::string>& argv) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("DISPLAY", xvfb_->display().c_str(), 1);
+            setenv("LC_ALL", "C.UTF-8", 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+};
+
+TEST_F(HelperOnX, MoveAndClickReachARealWindow) {
+    auto r = helper({"move", "123.4", "45.6"});
+    EXPECT_EQ(r.out, "move ok: 123.4,45.6\n");
+    EXPECT_EQ(probe_->pointer(), (std::pair{123, 46}));
+
+    r = helper({"click", "10", "20", "double"});
+    EXPECT_EQ(r.out, "click ok: double @ 10.0,20.0\n") << r.err;
+    r = helper({"click", "30", "40", "RIGHT"});
+    EXPECT_EQ(r.out, "click ok: right @ 30.0,40.0\n") << r.err;
+    auto events = probe_->collect(6, 3s);
+    ASSERT_EQ(events.size(), 6u);
+    const std::uint8_t types[] = {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE, XCB_BUTTON_PRESS,
+                                  XCB_BUTTON_RELEASE, XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE};
+    const std::uint8_t buttons[] = {1, 1, 1, 1, 3, 3};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(events[i].type, types[i]) << i;
+        EXPECT_EQ(events[i].detail, buttons[i]) << i;
+        EXPECT_EQ(events[i].x, i < 4 ? 10 : 30) << i;
+        EXPECT_EQ(events[i].y, i < 4 ? 20 : 40) << i;
+    }
+}
+
+TEST_F(HelperOnX, KeyChordArrivesWithItsModifiers) {
+    auto r = helper({"key", "Cmd+Shift+4"});
+    EXPECT_EQ(r.out, "key ok: cmd+shift+4\n") << r.err;
+    auto events = probe_->collect(6, 3s);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[2].type, XCB_KEY_PRESS);
+    EXPECT_EQ(probe_->keysym(events[2].detail), static_cast<std::uint32_t>('4'));
+    EXPECT_EQ(events[2].state & 0xFF, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4);
+    EXPECT_FALSE(probe_->anyKeyDown());
+}
+
+TEST_F(HelperOnX, TypePastesIntoATerminalAndRestoresBothSelections) {
+    ownWithXclip("clipboard", "old clipboard");
+    ownWithXclip("primary", "old primary");
+    probe_.reset();  // the terminal gets the screen and, under the pointer, the keys
+    TempDir dir;
+    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
+    startClient({"xterm", "-u8", "-geometry", "80x10+0+0", "-e", "/bin/sh", "-c",
+                 "touch " + ready + "; IFS= read -r line; printf %s \"$line\" > " + out + ".part; mv " + out +
+                     ".part " + out});
+    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "xterm did not start";
+    helper({"move", "100", "60"});
+
+    const std::string text = "h\xc3\xa9llo  w\xc3\xb6rld \xe2\x9c\x93 $HOME";  // héllo  wörld ✓ $HOME
+    auto r = helper({"type", "h\xc3\xa9llo", " w\xc3\xb6rld", "\xe2\x9c\x93", "$HOME"});
+    EXPECT_EQ(r.out, "type ok (paste): 20 chars\n") << r.err;
+    helper({"key", "return"});
+    ASSERT_TRUE(eventually([&] { return exists(out); }, 10s)) << "nothing arrived in the terminal";
+    EXPECT_EQ(slurp(out), text);
+
+    // The helper is gone; the previous texts are still there to paste.
+    EXPECT_EQ(readWithXclip("clipboard").out, "old clipboard");
+    EXPECT_EQ(readWithXclip("primary").out, "old primary");
+}
+
+TEST_F(HelperOnX, TypePastesIntoARealTextField) {
+#ifndef VELM_TEXT_FIELD
+    GTEST_SKIP() << "built without Qt Widgets: no text field to paste into";
+#else
+    probe_.reset();
+    TempDir dir;
+    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
+    startClient({VELM_TEXT_FIELD, ready, out});
+    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "the text field did not get the focus";
+    helper({"move", "100", "30"});
+
+    auto r = helper({"type", "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87"});  // café 中文
+    EXPECT_EQ(r.out, "type ok (paste): 7 chars\n") << r.err;
+    helper({"key", "return"});
+    ASSERT_TRUE(eventually([&] { return exists(out); }, 10s)) << "nothing arrived in the text field";
+    EXPECT_EQ(slurp(out), "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87");
+    // Nothing was there before: nothing is left owning either selection.
+    EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
+    EXPECT_NE(readWithXclip("primary").exitCode, 0);
+#endif
+}
+
+TEST_F(HelperOnX, RepeatedTypeLeavesOneKeeperThatEndsWithTheDisplay) {
+    ownWithXclip("clipboard", "kept");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(helper({"type", "x"}).exitCode, 0);
+    EXPECT_EQ(readWithXclip("clipboard").out, "kept");
+    EXPECT_NE(readWithXclip("primary").exitCode, 0);
+    EXPECT_TRUE(eventually([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return children().size() == 1;
+    })) << children().size() << " processes left";
+    // TearDown ends the display and requires the keeper to end with it.
+}
+
+}  // namespace
