@@ -9,12 +9,14 @@
 namespace velm {
 
 int runCheckMode() {
-    Snapshot snap = takeSnapshot();
+    Snapshot snap = takeSnapshot();  // first, so that ReportedAt is the start of the check
     ClientInfo info = loadClientInfo();
     std::string text = prettyJSON(snapshotJSON(snap, info));
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // A caller reads the verdict from the exit status; a report that never reached
+    // standard output (a full disk, a closed descriptor) must not pass for an answer.
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return CHECK_OUTPUT_FAILED;
     return snap.overall == Overall::bad ? 1 : 0;
 }
 
