@@ -22,11 +22,11 @@ const std::string HELPER = test::binDir() + "/velm-gui-helper";
 const std::string USAGE_LINE =
     "usage: velm-gui-helper <shot|click|move|type|key> ...  (or --args-file <path>)\n";
 
-Captured runHelper(const std::vector<std::string>& words) {
+Captured runHelper(const std::vector<std::string>& words, std::optional<std::string> display = std::nullopt) {
     Launch launch;
     launch.argv = {HELPER};
     launch.argv.insert(launch.argv.end(), words.begin(), words.end());
-    launch.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    launch.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}};
     launch.timeout = std::chrono::seconds(10);
     return test::runCaptured(launch);
 }
@@ -102,6 +102,13 @@ TEST(HelperCommandLine, AnswersEachFailureWithItsExactLine) {
     for (const auto& c : cases) expectFailure(runHelper(c.words), c.err, describe(c.words));
 }
 
+TEST(HelperCommandLine, ADisplayNobodyServesIsNoDisplay) {
+    for (const std::string display : {"", ":65000", "unix:/nonexistent/socket"}) {
+        expectFailure(runHelper({"move", "1", "2"}, display), "move: cannot open display\n", display);
+        expectFailure(runHelper({"key", "return"}, display), "key: cannot open display\n", display);
+    }
+}
+
 TEST(HelperCommandLine, EchoesTheCommandWordByteForByte) {
     // Not UTF-8 and not lower-cased: the word comes back exactly as given.
     const std::string word = "Cl\xC3\x8F" "ck\xFF";
@@ -139,6 +146,8 @@ TEST(HelperArgsFile, SplitsAtLineFeedsOnly) {
         {"--args-file\n/dev/null\n", "unknown command: --args-file\n"},
         // Valid UTF-8 beyond ASCII is fine.
         {"\xE6\x88\xAA\xE5\x9C\x96\n", "unknown command: \xE6\x88\xAA\xE5\x9C\x96\n"},
+        // A path the child would see cut short at the NUL is refused before any start.
+        {std::string("shot\nx\0.png\n", 12), "shot: cannot launch screencapture: the output path contains a NUL character\n"},
     };
     TempDir dir;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -162,6 +171,7 @@ TEST(HelperArgsFile, RejectsWhatCannotBeReadAsUtf8) {
         dir.path(),                      // a directory
         dir.path() + "/does-not-exist",  // nothing there
         dir.path() + "/latin1/below-a-file",
+        "",
     };
     for (const auto& path : unreadable)
         expectFailure(runHelper({"--args-file", path}), "cannot read args-file: " + path + "\n", path);
