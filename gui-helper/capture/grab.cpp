@@ -1,7 +1,7 @@
 #include "grab.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 
 #include <bit>
@@ -107,26 +107,33 @@ void toRgb(const std::uint8_t* data, const Layout& layout, RgbImage& image) {
     }
 }
 
-// Shared memory spares copying the picture through the socket; any failure
+// Shared memory spares copying the picture through the socket. The segment
+// is a memfd handed over on the socket, never a System V id, which a server in
+// another IPC namespace could take for someone else's segment. Any failure
 // leaves the plain request to do the work.
 bool grabShared(xcb_connection_t* c, const xcb_screen_t& screen, const Layout& layout, RgbImage& image) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
     if (!ext || !ext->present) return false;
+    Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    if (!version || (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2)))
+        return false;
     const std::size_t size = layout.stride * static_cast<std::size_t>(image.height);
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* addr = shmat(id, nullptr, SHM_RDONLY);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        shmctl(id, IPC_RMID, nullptr);
+    int fd = memfd_create("screencapture", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return false;
+    }
+    void* addr = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+        close(fd);
         return false;
     }
     const xcb_shm_seg_t seg = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> attachError(
-        xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
-    // Attached or not, the segment goes away once the last user detaches.
-    shmctl(id, IPC_RMID, nullptr);
+    // The request takes the descriptor over and closes it once sent.
+    Reply<xcb_generic_error_t> attachError(xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg, fd, 0)));
     bool ok = false;
-    if (!attachError) {
+    if (!attachError && !xcb_connection_has_error(c)) {
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             c,
             xcb_shm_get_image(c, screen.root, 0, 0, screen.width_in_pixels, screen.height_in_pixels, ~0U,
@@ -139,20 +146,21 @@ bool grabShared(xcb_connection_t* c, const xcb_screen_t& screen, const Layout& l
         xcb_shm_detach(c, seg);
         xcb_flush(c);
     }
-    shmdt(addr);
+    munmap(addr, size);
     return ok;
 }
 
 }  // namespace
 
-std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, std::string& why) {
+std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory,
+                                 std::string& why) {
     auto layout = layoutOf(c, screen, why);
     if (!layout) return std::nullopt;
     RgbImage image;
     image.width = screen.width_in_pixels;
     image.height = screen.height_in_pixels;
     image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
-    if (grabShared(c, screen, *layout, image)) return image;
+    if (sharedMemory && grabShared(c, screen, *layout, image)) return image;
 
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(

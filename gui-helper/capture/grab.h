@@ -17,7 +17,9 @@ struct RgbImage {
 };
 
 // The whole root window of the screen; nothing (with `why` set) when the
-// server would not give it or its pixel format is unknown.
-std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, std::string& why);
+// server would not give it or its pixel format is unknown. `sharedMemory`
+// allows the faster way, for a server on this machine.
+std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory,
+                                 std::string& why);
 
 }  // namespace velm::capture

@@ -1,6 +1,7 @@
 // screencapture -x -t png PATH: the X root window to a PNG file.
 // Exit status 0 on success; otherwise one line on standard error.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,8 +36,14 @@ int main(int argc, char** argv) {
         xcb_disconnect(c);
         return fail("cannot open display");
     }
+    // Memory can be shared only with a server on this machine (no host part, or "unix").
+    char* host = nullptr;
+    int displayNumber = 0;
+    const bool local = xcb_parse_display(nullptr, &host, &displayNumber, nullptr) &&
+                       (!host || !*host || std::strcmp(host, "unix") == 0);
+    std::free(host);
     std::string why;
-    auto image = velm::capture::grabRoot(c, *it.data, why);
+    auto image = velm::capture::grabRoot(c, *it.data, local, why);
     xcb_disconnect(c);
     if (!image) return fail("cannot capture the screen: " + why);
 

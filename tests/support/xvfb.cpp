@@ -29,13 +29,14 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, std::chrono::milliseconds startLimit) : width_(width), height_(height) {
+Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& extra,
+           std::chrono::milliseconds startLimit) : width_(width), height_(height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
         return;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     pid_ = fork();
     if (pid_ < 0) {
         close(fds[0]);
@@ -55,8 +56,10 @@ Xvfb::Xvfb(int width, int height, std::chrono::milliseconds startLimit) : width_
             dup2(devnull, 2);
         }
         std::string fdText = std::to_string(keep);
-        std::vector<const char*> argv = {"Xvfb",   "-displayfd", fdText.c_str(), "-noreset", "-screen",
-                                         "0",      screen.c_str(), "-nolisten",  "tcp",      nullptr};
+        std::vector<const char*> argv = {"Xvfb", "-displayfd", fdText.c_str(), "-noreset", "-screen",
+                                         "0",    screen.c_str(), "-nolisten",  "tcp"};
+        for (const auto& a : extra) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
         execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }

@@ -5,15 +5,17 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace velm::test {
 
 class Xvfb {
 public:
-    // Starts `Xvfb -displayfd ... -noreset -screen 0 WxHx24 -nolisten tcp` and
-    // waits until it has chosen its display. On failure ok() is false and
-    // error() says why (tests then skip).
-    explicit Xvfb(int width = 640, int height = 480,
+    // Starts `Xvfb -displayfd ... -noreset -screen 0 WxHxDEPTH -nolisten tcp`
+    // with `extra` arguments (such as "-extension", "MIT-SHM") and waits until
+    // it has chosen its display. On failure ok() is false and error() says why
+    // (tests then skip).
+    explicit Xvfb(int width = 640, int height = 480, int depth = 24, const std::vector<std::string>& extra = {},
                   std::chrono::milliseconds startLimit = std::chrono::seconds(15));
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;

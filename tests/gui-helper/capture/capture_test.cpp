@@ -1,0 +1,216 @@
+// The screencapture program against a private X server, and `shot` of the
+// real helper running it at /usr/sbin/screencapture inside a bubblewrap view.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+#include "xvfb.h"
+
+namespace {
+
+using velm::test::Captured;
+using velm::test::Launch;
+using velm::test::TempDir;
+using velm::test::Xvfb;
+
+const std::string CAPTURE = velm::test::binDir() + "/screencapture";
+const std::string HELPER = velm::test::binDir() + "/velm-gui-helper";
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::array<int, 3> at(int x, int y) const {
+        auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+std::optional<Picture> readPng(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Picture p;
+    p.width = static_cast<int>(image.width);
+    p.height = static_cast<int>(image.height);
+    p.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
+    return p;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool isOneLine(const std::string& s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
+
+Captured runWith(std::vector<std::string> argv, std::optional<std::string> display) {
+    Launch l;
+    l.argv = std::move(argv);
+    l.env["DISPLAY"] = display;
+    return velm::test::runCaptured(l);
+}
+
+Captured setRoot(const Xvfb& x, const std::string& colour) {
+    return runWith({"/usr/bin/xsetroot", "-solid", colour}, x.display());
+}
+
+TEST(ScreenCapture, RefusesEveryOtherCommandLineAndWritesNothing) {
+    TempDir dir;
+    const std::string out = dir.path() + "/s.png";
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"-x", "-t", "png"},
+        {"-x", "-t", "jpg", out},
+        {"-t", "png", "-x", out},
+        {"-x", "-t", "png", out, "extra"},
+        {"-x", "-t", "png", ""},
+        {"-X", "-t", "png", out},
+    };
+    for (auto args : lines) {
+        args.insert(args.begin(), CAPTURE);
+        auto r = runWith(args, std::nullopt);
+        EXPECT_NE(r.exitCode, 0) << args.size();
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(ScreenCapture, WithoutADisplayFailsAndLeavesTheOldFile) {
+    TempDir dir;
+    const std::string out = dir.write("s.png", "old picture");
+    for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":64999")}) {
+        auto r = runWith({CAPTURE, "-x", "-t", "png", out}, display);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "screencapture: cannot open display\n");
+    }
+    EXPECT_EQ(slurp(out), "old picture");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"s.png"});
+}
+
+TEST(ScreenCapture, WritesTheWholeScreenInItsRootColour) {
+    struct Case {
+        int width, height, depth;
+        int tolerance;  // a 16-bit screen keeps 5 or 6 bits of a channel
+    };
+    for (const Case& c : {Case{320, 200, 24, 0}, Case{203, 101, 16, 8}}) {
+        Xvfb x(c.width, c.height, c.depth);
+        if (!x.ok()) GTEST_SKIP() << x.error();
+        ASSERT_EQ(setRoot(x, "#336699").exitCode, 0);
+        TempDir dir;
+        const std::string out = dir.write("-odd name.png", "old");  // replaced whole
+        chmod(out.c_str(), 0600);
+        auto r = runWith({CAPTURE, "-x", "-t", "png", out}, x.display());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto pic = readPng(out);
+        ASSERT_TRUE(pic) << "not a PNG";
+        EXPECT_EQ(pic->width, c.width);
+        EXPECT_EQ(pic->height, c.height);
+        for (auto [px, py] : {std::pair{0, 0}, {c.width - 1, c.height - 1}, {c.width / 2, c.height / 3}}) {
+            auto rgb = pic->at(px, py);
+            EXPECT_NEAR(rgb[0], 0x33, c.tolerance) << px << "," << py << " depth " << c.depth;
+            EXPECT_NEAR(rgb[1], 0x66, c.tolerance);
+            EXPECT_NEAR(rgb[2], 0x99, c.tolerance);
+        }
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"-odd name.png"}) << "a temporary file was left";
+        struct stat st {};
+        stat(out.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    }
+}
+
+TEST(ScreenCapture, WithoutSharedMemoryThePictureIsTheSame) {
+    Xvfb shared(300, 90), plain(300, 90, 24, {"-extension", "MIT-SHM"});
+    if (!shared.ok() || !plain.ok()) GTEST_SKIP() << shared.error() << plain.error();
+    TempDir dir;
+    std::vector<Picture> pictures;
+    for (const Xvfb* x : {&shared, &plain}) {
+        // A small pattern, so a mix-up of rows or channels shows.
+        runWith({"/usr/bin/xsetroot", "-bitmap", "/usr/include/X11/bitmaps/gray3", "-fg", "#ff8000", "-bg",
+                 "#0040c0"},
+                x->display());
+        const std::string out = dir.path() + "/" + std::to_string(pictures.size()) + ".png";
+        auto r = runWith({CAPTURE, "-x", "-t", "png", out}, x->display());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto pic = readPng(out);
+        ASSERT_TRUE(pic);
+        pictures.push_back(*pic);
+    }
+    EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
+    EXPECT_NE(pictures[0].at(0, 0), pictures[0].at(1, 0)) << "the pattern did not reach the root window";
+}
+
+TEST(ScreenCapture, UnwritablePlaceGivesOneLineNamingIt) {
+    Xvfb x(64, 64);
+    if (!x.ok()) GTEST_SKIP() << x.error();
+    const std::string out = "/nonexistent-dir/s.png";
+    auto r = runWith({CAPTURE, "-x", "-t", "png", out}, x.display());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "screencapture: cannot write " + out + ": No such file or directory\n");
+}
+
+// bubblewrap views: the host's file system read-only, /tmp shared (the X
+// socket and the test's files live there), and a /usr/sbin of our own.
+class InBubblewrap : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto r = velm::test::runCaptured({.argv = view({"/bin/true"}), .env = {}, .input = {},
+                                          .timeout = std::chrono::seconds(10)});
+        works_ = r.exitCode == 0;
+        problem_ = r.err;
+    }
+    void SetUp() override {
+        if (!works_) GTEST_SKIP() << "bubblewrap cannot make a private /usr/sbin here: " << problem_;
+    }
+    static std::vector<std::string> view(std::vector<std::string> command, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/usr/sbin",
+                                         "--ro-bind", CAPTURE, "/usr/sbin/screencapture", "--dev", "/dev",
+                                         "--proc", "/proc", "--bind", "/tmp", "/tmp"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+    static inline bool works_ = false;
+    static inline std::string problem_;
+};
+
+TEST_F(InBubblewrap, ShotOfTheHelperSavesTheScreen) {
+    Xvfb x(256, 160);
+    if (!x.ok()) GTEST_SKIP() << x.error();
+    ASSERT_EQ(setRoot(x, "#c03020").exitCode, 0);
+    TempDir dir;
+    const std::string out = dir.path() + "/shot one.png";
+    auto r = runWith(view({HELPER, "shot", out}), x.display());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "shot ok: " + out + "\n");
+    auto pic = readPng(out);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 256);
+    EXPECT_EQ(pic->height, 160);
+    EXPECT_EQ(pic->at(100, 100), (std::array<int, 3>{0xc0, 0x30, 0x20}));
+
+    // Without a display the program's own line comes first, then the helper's.
+    x.stop();
+    r = runWith(view({HELPER, "shot", out}), x.display());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "screencapture: cannot open display\n"
+                     "shot: screencapture exited 1 (Screen Recording permission not granted?)\n");
+}
+
+}  // namespace
