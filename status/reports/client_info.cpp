@@ -31,23 +31,19 @@ std::optional<std::string> readSmallRegularFile(const std::string& path, std::si
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
         static_cast<std::size_t>(st.st_size) <= limit) {
         std::string bytes;
-        bytes.resize(limit + 1);  // one more, to notice a file that grew since fstat
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
             if (n > 0) {
-                got += static_cast<std::size_t>(n);
+                if (bytes.size() + static_cast<std::size_t>(n) > limit) break;  // grew since fstat
+                bytes.append(chunk, static_cast<std::size_t>(n));
             } else if (n == 0) {
+                result = std::move(bytes);
                 break;
             } else if (errno != EINTR) {
-                failed = true;
                 break;
             }
-        }
-        if (!failed && got <= limit) {
-            bytes.resize(got);
-            result = std::move(bytes);
         }
     }
     close(fd);

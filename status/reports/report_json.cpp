@@ -1,17 +1,22 @@
 #include "report_json.h"
 
-#include <ctime>
+#include <cstdio>
 
 namespace velm {
 
 std::string iso8601UTC(std::chrono::system_clock::time_point t) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-    const auto when = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (gmtime_r(&when, &utc) == nullptr) return {};
+    // Calendar arithmetic only: UTC needs no zone data.
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto day = floor<days>(secs);
+    const year_month_day date{day};
+    const hh_mm_ss time{secs - day};
     char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string(buf, n);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                          static_cast<int>(time.seconds().count()));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 nlohmann::json snapshotJSON(const Snapshot& snap, const ClientInfo& info) {
