@@ -59,9 +59,14 @@ std::string inView(const std::string& path) {
     return s;
 }
 
+// The build folder, bound read-only at its own path so that programs find what lies beside them.
+std::string buildDir() { return fs::path(binDir()).parent_path().string(); }
+
 // The bound host folder that holds `path`, or "" when the path lies in the view's own tmpfs root.
 std::string boundRoot(const std::string& path) {
-    for (const auto& root : ROOTS)
+    std::vector<std::string> roots = ROOTS;
+    roots.push_back(buildDir());
+    for (const auto& root : roots)
         if ((path == root || isUnder(path, root)) && isHostDir(root)) return root;
     return {};
 }
@@ -147,8 +152,7 @@ std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& ar
         if (isHostLink(root)) add({"--symlink", fs::read_symlink(root).string(), root});
         else if (isHostDir(root)) add({"--ro-bind", root, root});
     }
-    const std::string buildDir = fs::path(binDir()).parent_path().string();
-    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", buildDir, buildDir});
+    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", buildDir(), buildDir()});
 
     // The deepest host folder on the way to each edited path becomes a folder of
     // the view's own (a tmpfs with links to its other entries), and so does every

@@ -3,25 +3,29 @@
 //
 // The view starts from read-only binds of the host's /usr, /etc and the /lib*,
 // /bin and /sbin entries (symbolic links stay links), a fresh /proc, /dev and
-// /tmp, and the build folder (build/, with bin/) at its own path, read-only. Everything else is absent.
-// It has private PID, IPC, UTS and network namespaces: the network is the
-// loopback interface with 127.0.0.1 only, the host name is "velm-sandbox", and
-// every process in the view ends when the run ends or the test process dies.
+// /tmp, and the build folder (with bin/) read-only at its own path. Everything
+// else is absent and the view is read-only outside /tmp. It has private PID,
+// IPC, UTS and network namespaces: the network is the loopback interface with
+// 127.0.0.1 only, the host name is "velm-sandbox", and every process in the view
+// ends when the run ends or the test process dies.
 //
 // `put`, `bind`, `makeDir` and `hide` change the view at any path without
-// writing to the host: a host directory on the way to such a path is replaced,
-// in the view only, by a tmpfs holding links to its other entries. Paths through
-// the /bin-style links at the top are followed (/bin/x means /usr/bin/x here).
+// writing to the host: the deepest bound host directory on the way to such a
+// path is replaced, in the view only, by a tmpfs holding links to its other
+// entries. Paths through the top-level links are followed (/bin/x is /usr/bin/x
+// where /bin links to usr/bin).
 //
 //     velm::test::Sandbox box;
 //     box.put("/usr/local/bin/tailscale", script, 0755)
 //        .hide("/usr/bin/tailscale")
 //        .addAddress("100.100.1.2/32")
 //        .listenTcp(22);
-//     Captured r = box.run({.argv = {velm::test::binDir() + "/velm-status", "--check"}});
+//     velm::test::Launch launch;
+//     launch.argv = {velm::test::binDir() + "/velm-status", "--check"};
+//     velm::test::Captured r = box.run(launch);
 //
-// Running needs root (or unprivileged user namespaces); tests call
-// `unavailableReason()` first and skip with its text.
+// Building a view needs root; tests call `unavailableReason()` first and skip
+// with its text.
 #pragma once
 
 #include <cstdint>

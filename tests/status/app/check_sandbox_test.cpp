@@ -34,7 +34,8 @@ protected:
 TEST_F(SandboxView, EditsShowInsideAndNeverOnTheHost) {
     const std::vector<std::string> created = {"/usr/local/velm-a.txt", "/usr/local/bin/velm-b",
                                               "/usr/bin/velm-c", "/usr/share/velm-new/deep/d.txt",
-                                              "/Library/Application Support/Velmora/e.json"};
+                                              "/Library/Application Support/Velmora/e.json",
+                                              test::binDir() + "/velm-f"};
     for (const auto& path : created) ASSERT_FALSE(fs::exists(path)) << path << " exists on the host";
     std::size_t hostEntries = std::distance(fs::directory_iterator("/usr/local/bin"), fs::directory_iterator());
 
@@ -44,6 +45,7 @@ TEST_F(SandboxView, EditsShowInsideAndNeverOnTheHost) {
         .put("/bin/velm-c", "c")  // through the /bin link, when /bin is one
         .put("/usr/share/velm-new/deep/d.txt", "d")
         .put("/Library/Application Support/Velmora/e.json", "{}")
+        .put(test::binDir() + "/velm-f", "f")
         .makeDir("/var/velm-empty")
         .hide("/etc/hostname")
         .hide("/etc/velm-not-there");
@@ -53,6 +55,7 @@ TEST_F(SandboxView, EditsShowInsideAndNeverOnTheHost) {
         "[ \"$(cat /usr/bin/velm-c)\" = c ]",
         "[ \"$(cat /usr/share/velm-new/deep/d.txt)\" = d ]",
         "[ \"$(cat '/Library/Application Support/Velmora/e.json')\" = '{}' ]",
+        "[ \"$(cat " + test::binDir() + "/velm-f)\" = f ] && [ -x " + test::binDir() + "/velm-status ]",
         "[ -d /var/velm-empty ] && [ -z \"$(ls -A /var/velm-empty)\" ]",
         "[ ! -e /etc/hostname ] && [ ! -L /etc/hostname ]",
         "[ -r /etc/passwd ]",  // siblings of a hidden or added entry stay
