@@ -14,9 +14,9 @@ namespace velm::helper {
 
 int STDERR = STDERR_FILENO;
 
-bool readUtf8File(const std::string& path, std::string& text) {
+std::optional<std::string> readUtf8File(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     std::string bytes;
     char buf[65536];
     bool ok = true;
@@ -32,9 +32,8 @@ bool readUtf8File(const std::string& path, std::string& text) {
         }
     }
     close(fd);
-    if (!ok || !isValidUtf8(bytes)) return false;
-    text = std::move(bytes);
-    return true;
+    if (!ok || !isValidUtf8(bytes)) return std::nullopt;
+    return bytes;
 }
 
 Args splitArgsLines(std::string_view text) {
@@ -54,9 +53,9 @@ Args resolveArgs(int argc, char* const* argv) {
     for (int i = 1; i < argc; ++i) list.emplace_back(argv[i]);
     if (list.size() < 2 || list[0] != "--args-file") return list;
     const std::string& path = list[1];
-    std::string text;
-    if (!readUtf8File(path, text)) die("cannot read args-file: " + path);
-    return splitArgsLines(text);
+    const auto text = readUtf8File(path);
+    if (!text) die("cannot read args-file: " + path);
+    return splitArgsLines(*text);
 }
 
 void note(std::string_view line) {

@@ -2,6 +2,7 @@
 // output operations every command uses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ Args resolveArgs(int argc, char* const* argv);
 Args splitArgsLines(std::string_view text);
 
 // The whole file at `path` when it can be read and is valid UTF-8.
-bool readUtf8File(const std::string& path, std::string& text);
+std::optional<std::string> readUtf8File(const std::string& path);
 
 // The one success line, on standard output.
 void note(std::string_view line);
