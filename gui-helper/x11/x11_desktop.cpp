@@ -1,5 +1,6 @@
 #include "x11_desktop.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -34,11 +35,13 @@ std::int16_t toXCoordinate(double v) {
 class X11Desktop final : public Desktop {
 public:
     X11Desktop(xcb_connection_t* c, xcb_window_t root, std::string display)
-        : c_(c), root_(root), display_(std::move(display)), selections_(c, root) {}
+        : c_(c), root_(root), display_(std::move(display)) {}
 
     ~X11Desktop() override {
         releaseHeldKeys();
-        selections_.serve(Clock::now() + TRANSFER_GRACE, [&] { return !selections_.transferring(); });
+        if (selections_)
+            selections_->serve(Clock::now() + TRANSFER_GRACE, [&] { return !selections_->transferring(); });
+        selections_.reset();
         // One round trip: everything sent has been carried out before we go.
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
         xcb_disconnect(c_);
@@ -65,39 +68,58 @@ public:
     }
 
     void pasteKey(bool down) override {
-        if (down) selections_.forgetDeliveries();
+        if (down) selections().forgetDeliveries();
         chord(x11::KEY_INSERT, down, {x11::KEY_LEFTSHIFT});
     }
 
     std::optional<std::string> selectionText(Selection which) override {
-        return selections_.read(atomOf(which), READ_LIMIT);
+        return selections().read(atomOf(which), READ_LIMIT);
     }
 
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
-        if (text) selections_.own(atomOf(which), *text);
-        else selections_.release(atomOf(which));
+        if (text) selections().own(atomOf(which), *text);
+        else selections().release(atomOf(which));
     }
 
-    void wait(std::chrono::microseconds d) override { selections_.serve(Clock::now() + d); }
+    void wait(std::chrono::microseconds d) override {
+        const auto until = Clock::now() + d;
+        if (selections_) {
+            selections_->serve(until);
+            return;
+        }
+        // Nothing owned, so nothing to answer: just let the time pass on the connection.
+        while (Clock::now() < until && !xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+            pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+        }
+    }
 
     void waitForPaste(std::chrono::milliseconds limit) override {
-        selections_.serve(Clock::now() + limit,
-                          [&] { return selections_.textDelivered() || selections_.ownedTexts().empty(); });
+        auto& s = selections();
+        s.serve(Clock::now() + limit, [&] { return s.textDelivered() || s.ownedTexts().empty(); });
     }
 
     void persistSelections() override {
-        selections_.serve(Clock::now());  // take in any SelectionClear first
-        if (selections_.owns(selections_.clipboard()) && selections_.handOverClipboard(MANAGER_LIMIT))
-            selections_.release(selections_.clipboard());
+        if (!selections_) return;  // never owned anything
+        auto& s = *selections_;
+        s.serve(Clock::now());  // take in any SelectionClear first
+        if (s.owns(s.clipboard()) && s.handOverClipboard(MANAGER_LIMIT)) s.release(s.clipboard());
         std::vector<std::pair<std::string, std::string>> keep;
-        for (auto& [selection, text] : selections_.ownedTexts())
-            keep.emplace_back(selection == selections_.clipboard() ? "CLIPBOARD" : "PRIMARY", std::move(text));
+        for (auto& [selection, text] : s.ownedTexts())
+            keep.emplace_back(selection == s.clipboard() ? "CLIPBOARD" : "PRIMARY", std::move(text));
         x11::startSelectionKeeper(display_, keep);
     }
 
 private:
-    xcb_atom_t atomOf(Selection which) const {
-        return which == Selection::clipboard ? selections_.clipboard() : selections_.primary();
+    // Made on first use: pointer and key commands need no window and no atoms.
+    x11::SelectionServer& selections() {
+        if (!selections_) selections_.emplace(c_, root_);
+        return *selections_;
+    }
+
+    xcb_atom_t atomOf(Selection which) {
+        return which == Selection::clipboard ? selections().clipboard() : selections().primary();
     }
 
     void fakeMotion(double x, double y) {
@@ -134,7 +156,7 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::string display_;
-    x11::SelectionServer selections_;
+    std::optional<x11::SelectionServer> selections_;
     std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
 };
 
