@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -106,6 +109,33 @@ TEST(HelperCommandLine, ADisplayNobodyServesIsNoDisplay) {
     for (const std::string display : {"", ":65000", "unix:/nonexistent/socket"}) {
         expectFailure(runHelper({"move", "1", "2"}, display), "move: cannot open display\n", display);
         expectFailure(runHelper({"key", "return"}, display), "key: cannot open display\n", display);
+    }
+}
+
+TEST(HelperCommandLine, WritesAFailureLineInOneWrite) {
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << strace << " to watch the writes";
+    TempDir dir;
+    const std::string trace = dir.path() + "/trace";
+    const std::vector<std::vector<std::string>> failures = {
+        {}, {"bogus"}, {"--args-file", dir.path()}, {"click", "x", "1"}, {"key", "cmd+f13"}, {"type"}, {"shot"},
+    };
+    for (const auto& words : failures) {
+        Launch launch;
+        launch.argv = {strace, "-qq", "-e", "trace=write,writev,pwrite64,pwritev", "-o", trace, HELPER};
+        launch.argv.insert(launch.argv.end(), words.begin(), words.end());
+        launch.env = {{"DISPLAY", std::nullopt}};
+        const Captured r = test::runCaptured(launch);
+        ASSERT_EQ(r.exitCode, 1) << describe(words) << r.err;
+        std::ifstream in(trace);
+        std::vector<std::string> writes;
+        for (std::string line; std::getline(in, line);) writes.push_back(line);
+        ASSERT_EQ(writes.size(), 1u) << describe(words);
+        EXPECT_EQ(writes[0].rfind("write(2, \"", 0), 0u) << writes[0];
+        const auto bytes = std::to_string(r.err.size());
+        // The whole line asked for, and all of it written.
+        EXPECT_NE(writes[0].find(", " + bytes + ")"), std::string::npos) << writes[0];
+        EXPECT_TRUE(writes[0].ends_with("= " + bytes)) << writes[0];
     }
 }
 
