@@ -10,7 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include <QGuiApplication>
 #include <QLibraryInfo>
+#include <QWidget>
 #include <xcb/xcb.h>
 
 namespace velm {
@@ -66,7 +68,52 @@ bool platformReachable(const std::string& entry) {
     return !name.empty();  // offscreen, vnc, eglfs and the like need no desktop session
 }
 
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return result;
+}
+
+bool windowManagerRunning(xcb_connection_t* connection, xcb_window_t root) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, root, atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    const bool running = reply != nullptr && xcb_get_property_value_length(reply) > 0;
+    std::free(reply);
+    return running;
+}
+
 }  // namespace
+
+void bringToFront(QWidget* window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (window == nullptr || x11 == nullptr) return;
+    xcb_connection_t* connection = x11->connection();
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+
+    if (windowManagerRunning(connection, root)) {
+        // Source 2 (a pager or task bar) with the current time: the request of the user.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = atom(connection, "_NET_ACTIVE_WINDOW");
+        message.data.data32[0] = 2;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    } else {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
+    }
+    xcb_flush(connection);
+}
 
 std::optional<std::string> reachablePlatform() {
     std::vector<std::string> candidates;

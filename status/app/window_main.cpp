@@ -43,7 +43,10 @@ extern "C" __attribute__((visibility("default"))) int velm_window_main(int argc,
     QGuiApplication::setDesktopFileName(QStringLiteral("velm-status"));
 
     AppDelegate delegate;
-    instance.listen([&delegate] { delegate.reopen(); });
+    instance.listen([&delegate] {
+        delegate.reopen();
+        bringToFront(delegate.window.get());
+    });
     delegate.launch();
     const int status = QApplication::exec();
     instance.close();

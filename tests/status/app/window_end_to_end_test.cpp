@@ -1,0 +1,228 @@
+// The real velm-status window under Xvfb: its title, a screenshot, the copy button pressed
+// through the X server, and a second start bringing the running window to the front.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
+#include "assessment.h"
+#include "fake_tailscale.h"
+#include "report_text.h"
+#include "sandbox.h"
+#include "window_fixture.h"
+#include "xvfb.h"
+
+namespace velm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PRODUCT = "Velmora Care";
+
+// A program left running while the test drives it; ended and reaped with the object.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+               const std::string& log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            for (const auto& [name, value] : env) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+class WindowEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/xclip", "/usr/bin/xprop", "/usr/bin/xwininfo", "/usr/bin/import"}) {
+            if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+        }
+        if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb.error();
+        useOffscreenApp();
+    }
+
+    // Runs an X client tool against the test's server.
+    Captured x(std::vector<std::string> argv) const {
+        Launch launch;
+        launch.argv = std::move(argv);
+        launch.env = {{"DISPLAY", xvfb.display()}};
+        launch.timeout = 10s;
+        return runCaptured(launch);
+    }
+
+    // The windows whose title is exactly `title`.
+    std::vector<std::string> windowsTitled(const std::string& title) const {
+        std::vector<std::string> ids;
+        std::istringstream out(x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$"}).out);
+        for (std::string id; std::getline(out, id);) ids.push_back(id);
+        return ids;
+    }
+
+    std::string waitForWindow(const std::string& title) const {
+        std::string id;
+        waitFor([&] {
+            const auto ids = windowsTitled(title);
+            if (!ids.empty()) id = ids.front();
+            return !id.empty();
+        }, 30s);
+        return id;
+    }
+
+    std::map<std::string, int> geometry(const std::string& window) const {
+        std::map<std::string, int> values;
+        std::istringstream out(x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}).out);
+        for (std::string line; std::getline(out, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) values[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+        return values;
+    }
+
+    std::string artifact(const std::string& name) const {
+        const std::filesystem::path folder = std::filesystem::path(binDir()).parent_path() / "test-artifacts";
+        std::filesystem::create_directories(folder);
+        return (folder / name).string();
+    }
+
+    Xvfb xvfb{800, 600};
+    TempDir dir;
+};
+
+// The check's stand-ins in a private view: the compiled `tailscale` at the first candidate
+// path, the client record at its fixed path, an SSH port that accepts, the X socket.
+TEST_F(WindowEndToEnd, WindowShowsTheCheckAndTheCopyButtonFillsTheClipboard) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    ClientInfo info = client(PRODUCT, "https://reports.example.test/status", "J-2026-0042");
+    Sandbox box;
+    const std::vector<std::string> candidates = defaultTailscaleCandidates();
+    box.bind(binDir() + "/velm-fake-tailscale", candidates.front());
+    for (size_t i = 1; i < candidates.size(); ++i) box.hide(candidates[i]);
+    box.hide("/etc/machine-info");
+    box.put(DEFAULT_PUBLIC_INFO, R"({"ProductName":")" + PRODUCT + R"(","JobId":"J-2026-0042",)"
+                                 R"("ReportUrl":"https://reports.example.test/status"})");
+    box.listenTcp(22);
+    box.bind("/tmp/.X11-unix", "/tmp/.X11-unix", true);
+
+    const std::string log = artifact("velm-status-window.log");
+    Background program(box.commandLine({binDir() + "/velm-status"}),
+                       {{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt},
+                        {"TZ", "Asia/Taipei"}},
+                       log);
+    const std::string window = waitForWindow(PRODUCT);
+    ASSERT_FALSE(window.empty()) << "no window titled " << PRODUCT << "; its output:\n" << std::ifstream(log).rdbuf();
+    EXPECT_NE(x({"/usr/bin/xprop", "-id", window, "_NET_WM_NAME"}).out.find('"' + PRODUCT + '"'), std::string::npos);
+
+    // The same layout built here, with the texts of a running service, tells where the
+    // copy button is.
+    auto model = delegateFor(info, dir);
+    model->buildWindow();
+    Snapshot shown;
+    shown.headline = "可以連線";
+    shown.detail = "維修連線服務運作正常,技師可以連入。";
+    model->apply(shown);
+    const QPoint button = model->copyButton->mapTo(model->window.get(), model->copyButton->rect().center());
+
+    auto where = geometry(window);
+    EXPECT_EQ(where["WIDTH"], 460);
+
+    // The first check may still be running: press until the report shows its result.
+    std::string text;
+    waitFor([&] {
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(where["X"] + button.x()),
+           std::to_string(where["Y"] + button.y()), "click", "1"});
+        text = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+        return text.find("可以連線") != std::string::npos;
+    }, 30s);
+
+    // Everything but the time of the check is known exactly.
+    Snapshot expected;
+    expected.overall = Overall::ok;
+    expected.headline = "可以連線";
+    expected.ip = "100.101.102.103";
+    expected.fqdn = "velm-test.tail0a1b2c.ts.net";
+    expected.computer = "velm-sandbox";
+    expected.sshOpen = true;
+    const std::string known = reportText(expected, info);
+    const std::string knownHead = known.substr(0, known.rfind('\n') + 1);
+    EXPECT_EQ(text.substr(0, knownHead.size()), knownHead) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(std::min(knownHead.size(), text.size())),
+                                 std::regex(R"(回報時間:\d{4}-\d\d-\d\d \d\d:\d\d)")))
+        << text;
+
+    const std::string shot = artifact("velm-status-window.png");
+    std::filesystem::remove(shot);
+    EXPECT_EQ(x({"/usr/bin/import", "-window", window, shot}).exitCode, 0);
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000U) << shot;
+}
+
+// Outside any sandbox: a second start for the same user finds the first through its socket.
+TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndExits) {
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_RUNTIME_DIR", dir.path()}};
+    Background first({binDir() + "/velm-status"}, env, artifact("velm-status-reopen.log"));
+    const std::string window = waitForWindow("dedaru");
+    ASSERT_FALSE(window.empty());
+
+    // Something else takes the focus.
+    std::smatch root;
+    const std::string rootInfo = x({"/usr/bin/xwininfo", "-root"}).out;
+    ASSERT_TRUE(std::regex_search(rootInfo, root, std::regex("Window id: (0x[0-9a-f]+)"))) << rootInfo;
+    x({"/usr/bin/xdotool", "windowfocus", root[1].str()});
+    ASSERT_NE(x({"/usr/bin/xdotool", "getwindowfocus"}).out, window + "\n");
+
+    Launch second;
+    second.argv = {binDir() + "/velm-status"};
+    second.env = env;
+    second.timeout = 20s;
+    const Captured r = runCaptured(second);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(r.timedOut);
+
+    EXPECT_TRUE(waitFor([&] { return x({"/usr/bin/xdotool", "getwindowfocus"}).out == window + "\n"; }, 5s))
+        << "focus is on " << x({"/usr/bin/xdotool", "getwindowfocus"}).out;
+    EXPECT_EQ(windowsTitled("dedaru").size(), 1U);
+}
+
+}  // namespace
+}  // namespace velm::test
