@@ -309,6 +309,26 @@ TEST_F(CheckArguments, OtherSpellingsAskForTheWindow) {
     }
 }
 
+// The check runs over SSH on machines where the GUI libraries may be broken or
+// absent: it must not load them at all. The dynamic loader names every object it
+// maps (LD_DEBUG=files); the window mode is the control that the listing works.
+TEST_F(CheckArguments, CheckLoadsNoGuiLibrary) {
+    auto loaded = [](const std::vector<std::string>& arguments) {
+        CheckView view(COMPILED, std::nullopt, CLIENT_INFO);
+        test::Launch launch;
+        launch.argv = {velmStatus()};
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        launch.env = {{"LD_DEBUG", "files"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+        return view.box.run(launch).err;
+    };
+    if (loaded({}).find("file=libQt6") == std::string::npos)
+        GTEST_SKIP() << "this build's window mode loads no Qt either, so the listing would prove little";
+    std::string check = loaded({"--check"});
+    EXPECT_NE(check.find("file=libstdc++"), std::string::npos) << check;
+    for (const char* gui : {"libQt", "libxcb", "libX11", "libGL", "velm-window"})
+        EXPECT_EQ(check.find(gui), std::string::npos) << gui << " loaded by the check:\n" << check;
+}
+
 // When the report cannot be written, the check does not claim success.
 TEST_F(CheckArguments, UnwritableOutputIsNotSuccess) {
     CheckView view(COMPILED, std::nullopt, CLIENT_INFO);
