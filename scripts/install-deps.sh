@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xclip xterm xdotool scrot imagemagick
-  bubblewrap iproute2 procps fonts-wqy-microhei python3
+  bubblewrap iproute2 procps strace fonts-wqy-microhei python3
 )
 
 pkgs=("${build_pkgs[@]}")
