@@ -207,16 +207,18 @@ enum class ReadOutcome { data, nothingYet, closed };
 
 // Appends what is available; `closed` at end of file or on an error.
 ReadOutcome readSome(int fd, std::string& buffer) {
-    const std::size_t used = buffer.size();
-    buffer.resize(used + READ_CHUNK);
+    // A stack buffer: growing the result by a whole chunk before each read would
+    // cost an allocation and a page-filling clear even when nothing comes.
+    char chunk[READ_CHUNK];
     ssize_t got = 0;
     do {
-        got = ::read(fd, buffer.data() + used, READ_CHUNK);
+        got = ::read(fd, chunk, sizeof chunk);
     } while (got < 0 && errno == EINTR);
-    const int error = errno;
-    buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got > 0) return ReadOutcome::data;
-    return got < 0 && error == EAGAIN ? ReadOutcome::nothingYet : ReadOutcome::closed;
+    if (got > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        return ReadOutcome::data;
+    }
+    return got < 0 && errno == EAGAIN ? ReadOutcome::nothingYet : ReadOutcome::closed;
 }
 
 }  // namespace
