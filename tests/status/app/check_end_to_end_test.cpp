@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,17 +92,18 @@ public:
     system_clock::time_point before, after;
 };
 
+// The instant of a text of exactly the form 2026-12-05T20:34:59Z, or nothing.
 std::optional<system_clock::time_point> parseUtc(const std::string& text) {
-    static const std::regex form(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) return std::nullopt;
     std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+    char canonical[32];
+    std::snprintf(canonical, sizeof canonical, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year, tm.tm_mon, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (text != canonical) return std::nullopt;  // widths, padding, nothing before or after
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
     return system_clock::from_time_t(timegm(&tm));
 }
 
