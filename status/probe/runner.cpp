@@ -227,6 +227,10 @@ std::optional<RunResult> run(const std::string& path, const std::vector<std::str
                              std::chrono::duration<double> timeout) {
     const auto start = Clock::now();
 
+    // A NUL would silently cut the text short and start some other program or argument.
+    const auto hasNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (hasNul(path) || std::any_of(arguments.begin(), arguments.end(), hasNul)) return std::nullopt;
+
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
     Fd outRead(pipeEnds[0]);

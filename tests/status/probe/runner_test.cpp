@@ -85,6 +85,9 @@ TEST_F(RunnerTest, ProgramsThatCannotStartGiveNothingAtOnce) {
         EXPECT_FALSE(run(path, {}, GENEROUS).has_value());
         EXPECT_LT(secondsSince(start), 1.0);
     }
+    // A NUL cannot be passed to a program; cutting the text there would run something else.
+    EXPECT_FALSE(run(std::string("/bin/true\0/x", 12), {}, GENEROUS).has_value());
+    EXPECT_FALSE(run("/bin/echo", {std::string("a\0b", 3)}, GENEROUS).has_value());
 }
 
 struct TimeoutCase {
