@@ -1,9 +1,12 @@
 // The X11 desktop in this process against a real X server and real clients.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -302,6 +305,90 @@ TEST_F(X11Desktop, KeeperEndsWithItsDisplayAndNothingIsKeptWithoutText) {
     EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
     EXPECT_EQ(children().size(), 1u);
     // TearDown ends the display and checks that the keeper went with it.
+}
+
+}  // namespace
+
+namespace {
+
+xcb_window_t ownerOf(xcb_connection_t* c, const char* name) {
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
+    auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a ? a->atom : XCB_NONE), nullptr);
+    xcb_window_t owner = o ? o->owner : XCB_NONE;
+    std::free(a);
+    std::free(o);
+    return owner;
+}
+
+TEST_F(X11Desktop, ARunningClipboardManagerTakesTheClipboardText) {
+    pid_t manager = fork();
+    ASSERT_GE(manager, 0);
+    if (manager == 0) {
+        execl(VELM_CLIPBOARD_MANAGER, VELM_CLIPBOARD_MANAGER, nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return ownerOf(probe_->connection(), "CLIPBOARD_MANAGER") != XCB_NONE; }));
+
+    desktop_->setSelectionText(Selection::clipboard, "managed");
+    desktop_->setSelectionText(Selection::primary, "kept by us");
+    desktop_->persistSelections();
+    desktop_.reset();
+    EXPECT_EQ(readWithXclip("clipboard").out, "managed");
+    EXPECT_EQ(readWithXclip("primary").out, "kept by us");
+
+    // The manager alone holds the clipboard: without it, nobody does.
+    kill(manager, SIGKILL);
+    waitpid(manager, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return ownerOf(probe_->connection(), "CLIPBOARD") == XCB_NONE; }));
+    EXPECT_EQ(readWithXclip("primary").out, "kept by us");
+}
+
+TEST_F(X11Desktop, AnswersAMultipleRequest) {
+    desktop_->setSelectionText(Selection::clipboard, "many");
+    // A second client asks for UTF8_STRING, an unknown target and STRING in one request.
+    auto answer = std::async(std::launch::async, [this] {
+        xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+        auto atom = [&](const char* name) {
+            auto* r = xcb_intern_atom_reply(
+                c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            xcb_atom_t a = r->atom;
+            std::free(r);
+            return a;
+        };
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, 0, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0, 0, nullptr);
+        const xcb_atom_t pairs[] = {atom("UTF8_STRING"), atom("P1"), atom("image/png"), atom("P2"),
+                                    XCB_ATOM_STRING, atom("P3")};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom("REQ"), atom("ATOM_PAIR"), 32, 6, pairs);
+        xcb_convert_selection(c, w, atom("CLIPBOARD"), atom("MULTIPLE"), atom("REQ"), XCB_CURRENT_TIME);
+        xcb_flush(c);
+        std::vector<std::string> got;
+        while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+            const bool done = (e->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+            std::free(e);
+            if (!done) continue;
+            auto read = [&](xcb_atom_t p) {
+                auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, p, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+                                                 nullptr);
+                std::string v(static_cast<const char*>(xcb_get_property_value(r)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(r)));
+                std::free(r);
+                return v;
+            };
+            got = {read(pairs[1]), read(pairs[5])};
+            auto back = read(atom("REQ"));
+            xcb_atom_t replaced[6];
+            std::memcpy(replaced, back.data(), std::min(back.size(), sizeof replaced));
+            got.push_back(replaced[3] == XCB_NONE ? "refused" : "accepted");
+            break;
+        }
+        xcb_disconnect(c);
+        return got;
+    });
+    while (answer.wait_for(0s) != std::future_status::ready) desktop_->wait(5ms);
+    EXPECT_EQ(answer.get(), (std::vector<std::string>{"many", "many", "refused"}));
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ protected:
         if (pid == 0) {
             setenv("DISPLAY", xvfb_->display().c_str(), 1);
             setenv("LC_ALL", "C.UTF-8", 1);
+            // The peers are not under test: leaks in their libraries (D-Bus) are not ours to report.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
