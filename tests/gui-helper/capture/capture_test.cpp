@@ -138,12 +138,15 @@ TEST(ScreenCapture, WithoutSharedMemoryThePictureIsTheSame) {
     Xvfb shared(300, 90), plain(300, 90, 24, {"-extension", "MIT-SHM"});
     if (!shared.ok() || !plain.ok()) GTEST_SKIP() << shared.error() << plain.error();
     TempDir dir;
+    // A small checked pattern, so a mix-up of rows, columns or channels shows.
+    const std::string bitmap = dir.write("pattern.xbm",
+                                         "#define p_width 4\n#define p_height 2\n"
+                                         "static unsigned char p_bits[] = {\n 0x05, 0x0a };\n");
     std::vector<Picture> pictures;
     for (const Xvfb* x : {&shared, &plain}) {
-        // A small pattern, so a mix-up of rows or channels shows.
-        runWith({"/usr/bin/xsetroot", "-bitmap", "/usr/include/X11/bitmaps/gray3", "-fg", "#ff8000", "-bg",
-                 "#0040c0"},
-                x->display());
+        ASSERT_EQ(runWith({"/usr/bin/xsetroot", "-bitmap", bitmap, "-fg", "#ff8000", "-bg", "#0040c0"}, x->display())
+                      .exitCode,
+                  0);
         const std::string out = dir.path() + "/" + std::to_string(pictures.size()) + ".png";
         auto r = runWith({CAPTURE, "-x", "-t", "png", out}, x->display());
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -152,7 +155,9 @@ TEST(ScreenCapture, WithoutSharedMemoryThePictureIsTheSame) {
         pictures.push_back(*pic);
     }
     EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
-    EXPECT_NE(pictures[0].at(0, 0), pictures[0].at(1, 0)) << "the pattern did not reach the root window";
+    EXPECT_EQ(pictures[0].at(0, 0), (std::array<int, 3>{0xff, 0x80, 0x00}));
+    EXPECT_EQ(pictures[0].at(1, 0), (std::array<int, 3>{0x00, 0x40, 0xc0}));
+    EXPECT_EQ(pictures[0].at(1, 1), (std::array<int, 3>{0xff, 0x80, 0x00}));
 }
 
 TEST(ScreenCapture, UnwritablePlaceGivesOneLineNamingIt) {
