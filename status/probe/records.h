@@ -49,3 +49,11 @@ struct Snapshot {
 };
 
 }  // namespace velm
+
+// Hashes the text form, so that a verdict hashes like its "ok", "warn" or "bad".
+template <>
+struct std::hash<velm::Overall> {
+    std::size_t operator()(velm::Overall overall) const noexcept {
+        return std::hash<std::string_view>{}(velm::rawValue(overall));
+    }
+};

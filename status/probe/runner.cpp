@@ -35,6 +35,9 @@ constexpr auto EXIT_POLL_TICK = std::chrono::milliseconds(10);
 // Longest limit honoured; keeps deadline arithmetic far from overflow.
 constexpr std::chrono::duration<double> LONGEST_TIMEOUT{1.0e7};
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Far beyond any answer the callers expect; a program that floods its output
+// must not exhaust memory before its limit ends.
+constexpr std::size_t OUTPUT_LIMIT = 64 * 1024 * 1024;
 // After the loop, what is still buffered in the pipe is read; a descendant that
 // keeps writing must not hold the call, so the reads are counted.
 constexpr int FINAL_DRAIN_READS = 32;
@@ -206,7 +209,27 @@ private:
 enum class ReadOutcome { data, nothingYet, closed };
 
 // Appends what is available; `closed` at end of file or on an error.
-ReadOutcome readSome(int fd, std::string& buffer) {
+// Standard output as collected; past OUTPUT_LIMIT it is read and dropped, and
+// the result's text is empty, as for output that is not UTF-8.
+class Output {
+public:
+    void append(const char* data, std::size_t size) {
+        if (overflowed_) return;
+        if (size > OUTPUT_LIMIT - bytes_.size()) {
+            overflowed_ = true;
+            std::string().swap(bytes_);
+            return;
+        }
+        bytes_.append(data, size);
+    }
+    std::string text() && { return !overflowed_ && isStrictUtf8(bytes_) ? std::move(bytes_) : std::string(); }
+
+private:
+    std::string bytes_;
+    bool overflowed_ = false;
+};
+
+ReadOutcome readSome(int fd, Output& output) {
     // A stack buffer: growing the result by a whole chunk before each read would
     // cost an allocation and a page-filling clear even when nothing comes.
     char chunk[READ_CHUNK];
@@ -215,7 +238,7 @@ ReadOutcome readSome(int fd, std::string& buffer) {
         got = ::read(fd, chunk, sizeof chunk);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        output.append(chunk, static_cast<std::size_t>(got));
         return ReadOutcome::data;
     }
     return got < 0 && errno == EAGAIN ? ReadOutcome::nothingYet : ReadOutcome::closed;
@@ -259,7 +282,7 @@ std::optional<RunResult> run(const std::string& path, const std::vector<std::str
     // output is awaited no longer than one grace period.
     auto outputDeadline = killAt;
     bool termSent = false;
-    std::string out;
+    Output out;
 
     for (;;) {
         const auto now = Clock::now();
@@ -314,7 +337,7 @@ std::optional<RunResult> run(const std::string& path, const std::vector<std::str
 
     RunResult result;
     result.rc = child.rc();
-    if (isStrictUtf8(out)) result.out = std::move(out);
+    result.out = std::move(out).text();
     return result;
 }
 

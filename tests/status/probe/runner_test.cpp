@@ -58,6 +58,7 @@ TEST_F(RunnerTest, ProgramsThatFinishGiveTheirOutputAndStatus) {
         {"truncated at the end", "printf '\\344\\270'", {}, "", 0},
         {"invalid text keeps the status", "printf '\\377'; exit 5", {}, "", 5},
         {"ended by a signal", "printf before; kill -KILL $$", {}, "before", SIGKILL},
+        {"more than 64 MiB of output is dropped", "head -c 67108865 /dev/zero; exit 4", {}, "", 4},
         {"500 KB of output", "head -c 512000 /dev/zero | tr '\\000' x", {}, std::string(512000, 'x'), 0},
         {"a megabyte on standard error does not stall", "head -c 1048576 /dev/zero >&2; printf done", {}, "done", 0},
         {"a descendant's later output is collected", "(sleep 0.2; printf late) & printf early", {}, "earlylate", 0},
