@@ -9,7 +9,7 @@
 namespace velm {
 
 struct RunResult {
-    std::string out;  // standard output, strictly UTF-8; empty when it was not valid UTF-8
+    std::string out;  // standard output, strictly UTF-8; empty when it was not valid UTF-8 or passed 64 MiB
     int rc = 0;       // exit code, or the signal number when a signal ended the program
 };
 
