@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,17 +70,31 @@ void BM_Check(benchmark::State& state) { timeRuns(state, {velm::test::binDir() +
 BENCHMARK(BM_TailscaleStandIn)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Check)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The console table, plus the mean wall time per run of each benchmark for the summary.
+// The console table, plus the mean wall time per run of each benchmark (over all
+// repetitions) for the summary.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     Reporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-                msPerRun[run.run_name.function_name] = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            Total& total = totals[run.run_name.function_name];
+            total.seconds += run.real_accumulated_time;
+            total.runs += static_cast<double>(run.iterations);
+        }
     }
-    std::map<std::string, double> msPerRun;
+    std::optional<double> msPerRun(const std::string& name) const {
+        auto it = totals.find(name);
+        if (it == totals.end() || it->second.runs == 0) return std::nullopt;
+        return it->second.seconds * 1e3 / it->second.runs;
+    }
+
+private:
+    struct Total {
+        double seconds = 0, runs = 0;
+    };
+    std::map<std::string, Total> totals;
 };
 
 int inside(int argc, char** argv) {
@@ -87,11 +102,14 @@ int inside(int argc, char** argv) {
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto bare = reporter.msPerRun.find("BM_TailscaleStandIn");
-    auto check = reporter.msPerRun.find("BM_Check");
-    if (bare == reporter.msPerRun.end() || check == reporter.msPerRun.end()) return 1;
+    std::optional<double> bare = reporter.msPerRun("BM_TailscaleStandIn");
+    std::optional<double> check = reporter.msPerRun("BM_Check");
+    if (!bare || !check) {
+        std::puts("no per-run times to compare (both benchmarks must run, without aggregates-only output)");
+        return 1;
+    }
     std::printf("check %.2f ms, tailscale stand-in alone %.2f ms: the check adds %.2f ms (ratio %.2f; goal < 10 ms)\n",
-                check->second, bare->second, check->second - bare->second, check->second / bare->second);
+                *check, *bare, *check - *bare, *check / *bare);
     return 0;
 }
 
