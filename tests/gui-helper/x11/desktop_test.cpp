@@ -58,6 +58,11 @@ TEST(X11DesktopOpen, GivesNothingWithoutAReachableDisplay) {
     EXPECT_FALSE(velm::helper::openX11Desktop());
     setenv("DISPLAY", ":64999", 1);
     EXPECT_FALSE(velm::helper::openX11Desktop());
+    velm::test::Xvfb noXtest(64, 64, 24, {"-extension", "XTEST"});
+    if (noXtest.ok()) {
+        setenv("DISPLAY", noXtest.display().c_str(), 1);
+        EXPECT_FALSE(velm::helper::openX11Desktop()) << "a server without XTEST cannot be driven";
+    }
     if (saved) setenv("DISPLAY", keep.c_str(), 1);
     else unsetenv("DISPLAY");
 }

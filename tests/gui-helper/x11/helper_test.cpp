@@ -73,6 +73,28 @@ TEST_F(HelperOnX, MoveAndClickReachARealWindow) {
     }
 }
 
+TEST_F(HelperOnX, DoubleClickSelectsAWordInATerminal) {
+    probe_.reset();
+    TempDir dir;
+    const std::string ready = dir.path() + "/ready";
+    startClient({"xterm", "-geometry", "40x4+0+0", "-e", "/bin/sh", "-c",
+                 "printf 'hello world'; touch " + ready + "; sleep 60"});
+    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "xterm did not start";
+    // A single click selects nothing; the two clicks of a double click select the word under them.
+    EXPECT_EQ(helper({"click", "12", "9"}).exitCode, 0);
+    EXPECT_NE(readWithXclip("primary").exitCode, 0);
+    // The terminal may still be drawing the text: try a few times, each beyond its
+    // multi-click time, so no click counts as the third of a triple click.
+    std::string selected;
+    for (int attempt = 0; attempt < 5 && selected != "hello"; ++attempt) {
+        std::this_thread::sleep_for(600ms);
+        auto r = helper({"click", "12", "9", "double"});
+        EXPECT_EQ(r.out, "click ok: double @ 12.0,9.0\n") << r.err;
+        eventually([&] { return (selected = readWithXclip("primary").out) == "hello"; }, 1s);
+    }
+    EXPECT_EQ(selected, "hello");
+}
+
 TEST_F(HelperOnX, KeyChordArrivesWithItsModifiers) {
     auto r = helper({"key", "Cmd+Shift+4"});
     EXPECT_EQ(r.out, "key ok: cmd+shift+4\n") << r.err;
