@@ -21,7 +21,9 @@ int runWindowMode(int argc, char** argv) {
         return 2;
     }
     const std::string module = (program.parent_path() / VELM_WINDOW_MODULE).lexically_normal().string();
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Symbols bound as they are first used, as for a program's own libraries: binding all
+    // of Qt up front would cost the window's start several milliseconds.
+    void* handle = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "velm-status: the status window cannot be loaded: %s\n", dlerror());
         return 2;
