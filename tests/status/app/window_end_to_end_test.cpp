@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +68,18 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// "回報時間:" and a time of the form 2026-12-12 09:05.
+bool isTimeLine(const std::string& line) {
+    const std::string label = "回報時間:";
+    const std::string form = "dddd-dd-dd dd:dd";
+    if (line.size() != label.size() + form.size() || line.compare(0, label.size(), label) != 0) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = line[label.size() + i];
+        if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) return false;
+    }
+    return true;
+}
 
 class WindowEndToEnd : public ::testing::Test {
 protected:
@@ -185,9 +196,7 @@ TEST_F(WindowEndToEnd, WindowShowsTheCheckAndTheCopyButtonFillsTheClipboard) {
     const std::string known = reportText(expected, info);
     const std::string knownHead = known.substr(0, known.rfind('\n') + 1);
     EXPECT_EQ(text.substr(0, knownHead.size()), knownHead) << text;
-    EXPECT_TRUE(std::regex_match(text.substr(std::min(knownHead.size(), text.size())),
-                                 std::regex(R"(回報時間:\d{4}-\d\d-\d\d \d\d:\d\d)")))
-        << text;
+    EXPECT_TRUE(isTimeLine(text.substr(std::min(knownHead.size(), text.size())))) << text;
 
     const std::string shot = artifact("velm-status-window.png");
     std::filesystem::remove(shot);
@@ -205,10 +214,13 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndExits) {
     ASSERT_FALSE(window.empty());
 
     // Something else takes the focus.
-    std::smatch root;
     const std::string rootInfo = x({"/usr/bin/xwininfo", "-root"}).out;
-    ASSERT_TRUE(std::regex_search(rootInfo, root, std::regex("Window id: (0x[0-9a-f]+)"))) << rootInfo;
-    x({"/usr/bin/xdotool", "windowfocus", root[1].str()});
+    const auto at = rootInfo.find("Window id: ");
+    ASSERT_NE(at, std::string::npos) << rootInfo;
+    std::istringstream rootId(rootInfo.substr(at + 11));
+    std::string root;
+    rootId >> root;
+    x({"/usr/bin/xdotool", "windowfocus", root});
     ASSERT_NE(x({"/usr/bin/xdotool", "getwindowfocus"}).out, window + "\n");
 
     Launch second;

@@ -47,3 +47,9 @@ std::unique_ptr<AppDelegate> delegateFor(const ClientInfo& info, const TempDir& 
 std::string colorName(const QColor& color) { return color.name(QColor::HexArgb).toStdString(); }
 
 }  // namespace velm::test
+
+// Fontconfig keeps the patterns it has built until the process ends and Qt never hands them
+// back; under LeakSanitizer they are the library's, not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
