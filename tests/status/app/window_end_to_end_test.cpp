@@ -23,6 +23,8 @@
 #include "window_fixture.h"
 #include "xvfb.h"
 
+#include <xcb/xcb.h>
+
 namespace velm::test {
 namespace {
 
@@ -65,6 +67,20 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
+    // The exit status once the program has ended on its own within `limit`.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
 private:
     pid_t pid_ = -1;
 };
@@ -79,6 +95,28 @@ bool isTimeLine(const std::string& line) {
         if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) return false;
     }
     return true;
+}
+
+// Asks `window` to close, as the close button of a window manager does.
+void closeWindow(const std::string& display, const std::string& window) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return result;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(std::stoul(window));
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    xcb_disconnect(connection);
 }
 
 class WindowEndToEnd : public ::testing::Test {
@@ -204,11 +242,13 @@ TEST_F(WindowEndToEnd, WindowShowsTheCheckAndTheCopyButtonFillsTheClipboard) {
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000U) << shot;
 }
 
-// Outside any sandbox: a second start for the same user finds the first through its socket.
-TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndExits) {
+// Outside any sandbox: a second start for the same user finds the first through its socket,
+// and closing the window ends the program.
+TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEndsIt) {
+    const std::string suppressions = dir.write("lsan.supp", SYSTEM_LEAKS);
     const std::map<std::string, std::optional<std::string>> env = {
         {"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-        {"XDG_RUNTIME_DIR", dir.path()}};
+        {"XDG_RUNTIME_DIR", dir.path()}, {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     Background first({binDir() + "/velm-status"}, env, artifact("velm-status-reopen.log"));
     const std::string window = waitForWindow("dedaru");
     ASSERT_FALSE(window.empty());
@@ -234,6 +274,10 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndExits) {
     EXPECT_TRUE(waitFor([&] { return x({"/usr/bin/xdotool", "getwindowfocus"}).out == window + "\n"; }, 5s))
         << "focus is on " << x({"/usr/bin/xdotool", "getwindowfocus"}).out;
     EXPECT_EQ(windowsTitled("dedaru").size(), 1U);
+
+    closeWindow(xvfb.display(), window);
+    EXPECT_EQ(first.exitStatus(20s), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/velm-status.socket")) << "the socket is left behind";
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ std::string colorName(const QColor& color) { return color.name(QColor::HexArgb).
 
 }  // namespace velm::test
 
-// Fontconfig keeps the patterns it has built until the process ends and Qt never hands them
-// back; under LeakSanitizer they are the library's, not ours.
+namespace velm::test {
+const char* const SYSTEM_LEAKS = "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}  // namespace velm::test
+
+// Fontconfig keeps the patterns it has built until the process ends, and libdbus a buffer of
+// Qt's session bus connection; under LeakSanitizer they are the libraries', not ours.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return velm::test::SYSTEM_LEAKS;
 }

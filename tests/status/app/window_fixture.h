@@ -30,6 +30,9 @@ ClientInfo client(const std::string& product = "dedaru", const std::string& repo
 // A delegate whose client record is `info`, read from a file in `dir` like at a real start.
 std::unique_ptr<AppDelegate> delegateFor(const ClientInfo& info, const TempDir& dir);
 
+// LeakSanitizer suppressions for what system libraries keep until the process ends.
+extern const char* const SYSTEM_LEAKS;
+
 // The widget's text colour, for comparing in failure messages.
 std::string colorName(const QColor& color);
 
