@@ -275,6 +275,10 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEnds
         << "focus is on " << x({"/usr/bin/xdotool", "getwindowfocus"}).out;
     EXPECT_EQ(windowsTitled("dedaru").size(), 1U);
 
+    // Qt 6.4 on an X server without a window manager now and then drops a close request
+    // that arrives within the first tenth of a second or so after the window appears; a
+    // person cannot press a close button that early.
+    std::this_thread::sleep_for(1s);
     closeWindow(xvfb.display(), window);
     EXPECT_EQ(first.exitStatus(20s), std::optional<int>(0));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/velm-status.socket")) << "the socket is left behind";
