@@ -25,22 +25,6 @@ constexpr std::chrono::seconds REFRESH_INTERVAL{5};
 // refresh never waits for an earlier one, so the pool leaves room for many at once.
 constexpr int MAX_OVERLAPPING_CHECKS = 32;
 
-// A one-line label. Plain text only: headlines and names come from outside and must
-// never be read as markup.
-QLabel* label(const char* text) {
-    auto* label = new QLabel(QString::fromUtf8(text));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-// A label that wraps its text and can be selected, like a paragraph.
-QLabel* wrappingLabel(const char* text) {
-    QLabel* paragraph = label(text);
-    paragraph->setWordWrap(true);
-    paragraph->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return paragraph;
-}
-
 // HH:mm:ss of `t` in the computer's current time zone.
 QString clockTime(std::chrono::system_clock::time_point t) {
     const time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -56,14 +40,14 @@ QString clockTime(std::chrono::system_clock::time_point t) {
 
 AppDelegate::AppDelegate()
     : info(loadClientInfo()),
-      dotLabel(label("●")),
-      headlineLabel(label("檢查中…")),
-      detailLabel(wrappingLabel("")),
-      ipValue(label("—")),
-      hostValue(label("—")),
-      sshValue(label("—")),
-      checkedValue(label("—")),
-      feedbackLabel(label("")),
+      dotLabel(labelWithString(QString::fromUtf8("●"))),
+      headlineLabel(labelWithString(QString::fromUtf8("檢查中…"))),
+      detailLabel(wrappingLabelWithString(QString())),
+      ipValue(labelWithString(QString::fromUtf8("—"))),
+      hostValue(labelWithString(QString::fromUtf8("—"))),
+      sshValue(labelWithString(QString::fromUtf8("—"))),
+      checkedValue(labelWithString(QString::fromUtf8("—"))),
+      feedbackLabel(labelWithString(QString::fromUtf8(""))),
       reportButton(new QPushButton(QString::fromUtf8("回報給技師"))),
       copyButton(new QPushButton(QString::fromUtf8("複製回報資訊"))) {
     checks_.setMaxThreadCount(MAX_OVERLAPPING_CHECKS);

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMargins>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@ namespace velm {
 namespace {
 
 constexpr int CONTENT_WIDTH = 460;
+constexpr QMargins INSETS{24, 20, 24, 20};
 constexpr int WRAP_WIDTH = 400;
 constexpr int ROW_TITLE_WIDTH = 110;
 constexpr int SPACING = 10;
@@ -39,7 +41,7 @@ QHBoxLayout* horizontalStack(int spacing, std::initializer_list<QWidget*> views)
 class MainStack {
 public:
     explicit MainStack(QWidget* owner) : layout_(new QVBoxLayout(owner)) {
-        layout_->setContentsMargins(24, 20, 24, 20);
+        layout_->setContentsMargins(INSETS);
         layout_->setSpacing(0);
     }
     MainStack& add(QWidget* view) {
@@ -71,8 +73,7 @@ private:
 }  // namespace
 
 QLayout* AppDelegate::row(const QString& title, QLabel* value) {
-    auto* titleLabel = new QLabel(title);
-    titleLabel->setTextFormat(Qt::PlainText);
+    QLabel* titleLabel = labelWithString(title);
     setTextColor(titleLabel, secondaryLabelColor());
     titleLabel->setFont(systemFont(13));
     titleLabel->setFixedWidth(ROW_TITLE_WIDTH);
@@ -84,8 +85,7 @@ QLayout* AppDelegate::row(const QString& title, QLabel* value) {
 void AppDelegate::buildWindow() {
     const QString product = QString::fromStdString(info.product);
 
-    auto* titleLabel = new QLabel(product);
-    titleLabel->setTextFormat(Qt::PlainText);
+    QLabel* titleLabel = labelWithString(product);
     titleLabel->setFont(systemFont(18, QFont::Bold));
 
     dotLabel->setFont(systemFont(26));
@@ -99,7 +99,7 @@ void AppDelegate::buildWindow() {
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
     separator->setFrameShadow(QFrame::Sunken);
-    separator->setFixedWidth(CONTENT_WIDTH - 48);
+    separator->setFixedWidth(CONTENT_WIDTH - INSETS.left() - INSETS.right());
 
     connect(copyButton, &QPushButton::clicked, this, &AppDelegate::copyReport);
     connect(reportButton, &QPushButton::clicked, this, &AppDelegate::sendReport);
@@ -111,10 +111,7 @@ void AppDelegate::buildWindow() {
     feedbackLabel->setFont(systemFont(12));
     setTextColor(feedbackLabel, secondaryLabelColor());
 
-    auto* footnote = new QLabel(footnoteText(product));
-    footnote->setTextFormat(Qt::PlainText);
-    footnote->setWordWrap(true);
-    footnote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QLabel* footnote = wrappingLabelWithString(footnoteText(product));
     footnote->setFont(systemFont(11));
     setTextColor(footnote, tertiaryLabelColor());
     footnote->setFixedWidth(WRAP_WIDTH);

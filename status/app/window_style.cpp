@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -16,6 +17,19 @@ QColor dimmedText(float opacity) {
 }
 
 }  // namespace
+
+QLabel* labelWithString(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* wrappingLabelWithString(const QString& text) {
+    QLabel* paragraph = labelWithString(text);
+    paragraph->setWordWrap(true);
+    paragraph->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return paragraph;
+}
 
 QColor secondaryLabelColor() { return dimmedText(0.5F); }
 QColor tertiaryLabelColor() { return dimmedText(0.26F); }

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QFont>
 
+class QLabel;
+class QString;
 class QWidget;
 
 namespace velm {
@@ -16,6 +18,12 @@ inline const QColor SYSTEM_RED{0xFF, 0x3B, 0x30};
 // The window text colour, dimmed for explanations (about half) and footnotes (about a quarter).
 QColor secondaryLabelColor();
 QColor tertiaryLabelColor();
+
+// A one-line label that cannot be selected. Plain text only: headlines and names come
+// from outside and must never be read as markup.
+QLabel* labelWithString(const QString& text);
+// A paragraph: wraps its text, and can be selected and copied.
+QLabel* wrappingLabelWithString(const QString& text);
 
 // The colour `widget` draws its text in.
 void setTextColor(QWidget* widget, const QColor& color);

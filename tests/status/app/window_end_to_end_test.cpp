@@ -97,8 +97,9 @@ bool isTimeLine(const std::string& line) {
     return true;
 }
 
-// Asks `window` to close, as the close button of a window manager does.
-void closeWindow(const std::string& display, const std::string& window) {
+// Asks `window` to close, as the close button of a window manager does; false when the
+// request could not be made.
+bool closeWindow(const std::string& display, const std::string& window) {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     auto atom = [connection](const char* name) {
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -114,9 +115,15 @@ void closeWindow(const std::string& display, const std::string& window) {
     message.type = atom("WM_PROTOCOLS");
     message.data.data32[0] = atom("WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
+    // Checked, so that the server has sent the event before the connection goes.
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char*>(&message)));
+    const bool ok = xcb_connection_has_error(connection) == 0 && error == nullptr && message.type != XCB_ATOM_NONE &&
+                    message.data.data32[0] != XCB_ATOM_NONE;
+    std::free(error);
     xcb_disconnect(connection);
+    return ok;
 }
 
 class WindowEndToEnd : public ::testing::Test {
@@ -275,11 +282,7 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEnds
         << "focus is on " << x({"/usr/bin/xdotool", "getwindowfocus"}).out;
     EXPECT_EQ(windowsTitled("dedaru").size(), 1U);
 
-    // Qt 6.4 on an X server without a window manager now and then drops a close request
-    // that arrives within the first tenth of a second or so after the window appears; a
-    // person cannot press a close button that early.
-    std::this_thread::sleep_for(1s);
-    closeWindow(xvfb.display(), window);
+    ASSERT_TRUE(closeWindow(xvfb.display(), window));
     EXPECT_EQ(first.exitStatus(20s), std::optional<int>(0));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/velm-status.socket")) << "the socket is left behind";
 }
