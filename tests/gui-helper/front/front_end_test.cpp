@@ -124,7 +124,8 @@ TEST(HelperCommandLine, WritesAFailureLineInOneWrite) {
         Launch launch;
         launch.argv = {strace, "-qq", "-e", "trace=write,writev,pwrite64,pwritev", "-o", trace, HELPER};
         launch.argv.insert(launch.argv.end(), words.begin(), words.end());
-        launch.env = {{"DISPLAY", std::nullopt}};
+        // LeakSanitizer cannot run under ptrace and would add lines of its own.
+        launch.env = {{"DISPLAY", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         const Captured r = test::runCaptured(launch);
         ASSERT_EQ(r.exitCode, 1) << describe(words) << r.err;
         std::ifstream in(trace);
