@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF -DVELM_BENCHMARKS=OFF
+cmake -S . -B build -G Ninja -DVELM_SANITIZE= -DVELM_WINDOW=ON
 cmake --build build --target velm-status
 exec build/bin/velm-status --check

@@ -8,15 +8,15 @@ scripts/install-deps.sh --test
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DVELM_WERROR=ON
+cmake -S . -B build -G Ninja -DVELM_WERROR=ON -DBUILD_TESTING=ON -DVELM_BENCHMARKS=ON -DVELM_WINDOW=ON -DVELM_SANITIZE=
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=address -DVELM_BENCHMARKS=OFF
+cmake -S . -B build-asan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=address -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
+cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
 cmake --build build-tsan -j "$jobs" --target velm_probe_tests
 ctest --test-dir build-tsan --output-on-failure -L tsan
