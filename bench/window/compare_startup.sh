@@ -11,22 +11,14 @@ build=$(cd "${1:-build}" && pwd)
 runs=${2:-10}
 settle=${3:-1}
 
-work=$(mktemp -d)
-Xvfb -displayfd 5 -noreset -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-xvfb=$!
-cleanup() { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-for _ in $(seq 300); do [[ -s "$work/display" ]] && break; sleep 0.05; done
-[[ -s "$work/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-mkdir -m 700 "$work/runtime"
+source "$(dirname "$0")/xvfb.sh"
 
 # measure TITLE PROGRAM...: prints "rss_kB cpu_ms"
 measure() {
   local title=$1; shift
   XDG_RUNTIME_DIR="$work/runtime" "$@" >/dev/null 2>&1 &
   local pid=$!
-  xdotool search --sync --onlyvisible --name "^${title}\$" >/dev/null
+  wait_for_window "$title"
   sleep "$settle"
   local rss cpu
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
