@@ -3,7 +3,9 @@
 # Chinese label: each program runs once under callgrind (instruction counts, repeatable
 # to a fraction of a percent) on one private Xvfb, until its window is on screen and has
 # settled; then the counts are dumped and the program ended. Prints instructions by library
-# (self cost) and by a few stages of the start (inclusive), in millions. Needs valgrind.
+# (self cost) and by a few stages of the start (inclusive, so they overlap: shaping and painting
+# include the glyphs they load, the first check's presentation its own shaping and painting),
+# in millions. Needs valgrind.
 #
 #     bench/window/profile_startup.sh [build-dir=build] [settle-seconds=3] [keep-dir]
 #
@@ -84,4 +86,4 @@ report() {
 echo "million instructions (Ir) up to ${settle} s after each window appeared"
 report "library (self)" by_library
 echo
-report "stage (inclusive)" by_stage
+report "stage (inclusive, overlapping)" by_stage
