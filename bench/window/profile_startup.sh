@@ -14,6 +14,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 settle=${2:-3}
 keep=${3:-}
+command -v valgrind >/dev/null || { echo "valgrind is needed (Debian package valgrind)" >&2; exit 1; }
 
 source "$(dirname "$0")/xvfb.sh"
 out=${keep:-$work}
