@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velm::test {
 
@@ -102,6 +103,74 @@ Captured runCaptured(const Launch& launch) {
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+namespace {
+
+// The test's environment with `changes` applied, as "NAME=value" strings.
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!changes.contains(entry.substr(0, entry.find('=')))) result.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) result.push_back(name + "=" + *value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Background::Background(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs = environmentWith(env);
+    const std::vector<char*> argp = pointers(args);
+    const std::vector<char*> envp = pointers(envs);
+    const int out = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execvpe(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    if (out >= 0) close(out);
+    if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+Background::~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!exitStatus(std::chrono::seconds(2))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Background::exitStatus(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_ || (got < 0 && errno == ECHILD)) {
+            pid_ = -1;  // ECHILD: reaped elsewhere (a subreaper's sweep), status unknown
+            if (got < 0) return -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string binDir() { return VELM_BIN_DIR; }

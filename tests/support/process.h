@@ -27,6 +27,26 @@ struct Launch {
 // Runs to the end (killed with SIGKILL after `timeout`) and reaps the child.
 Captured runCaptured(const Launch& launch);
 
+// A program left running while a test drives it (looked up on PATH when the name
+// has no slash); ended with SIGTERM, then SIGKILL, and reaped with the object.
+class Background {
+public:
+    // `log` takes its standard output and error; empty keeps the test's own.
+    explicit Background(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::optional<std::string>>& env = {},
+                        const std::string& log = "");
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // The exit status once the program has ended on its own within `limit`
+    // (128 + the signal number when a signal ended it).
+    std::optional<int> exitStatus(std::chrono::milliseconds limit);
+
+private:
+    int pid_ = -1;
+};
+
 // Directory of the built programs (build/bin), from the VELM_BIN_DIR definition.
 std::string binDir();
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -32,23 +34,23 @@ protected:
         args.insert(args.begin(), HELPER);
         return run(std::move(args));
     }
-    // A program of the test that shows a window, started in the background;
-    // it ends with the display at the latest.
+    // A program of the test that shows a window, started in the background and
+    // ended with the test.
     void startClient(const std::vector<std::string>& argv) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("DISPLAY", xvfb_->display().c_str(), 1);
-            setenv("LC_ALL", "C.UTF-8", 1);
-            // The peers are not under test: leaks in their libraries (D-Bus) are not ours to report.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        // The peers are not under test: leaks in their libraries (D-Bus) are not ours to report.
+        clients_.push_back(std::make_unique<velm::test::Background>(
+            argv, std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()},
+                                                                    {"LC_ALL", "C.UTF-8"},
+                                                                    {"ASAN_OPTIONS", "detect_leaks=0"}}));
     }
+
+    void TearDown() override {
+        clients_.clear();
+        XSession::TearDown();
+    }
+
+private:
+    std::vector<std::unique_ptr<velm::test::Background>> clients_;
 };
 
 TEST_F(HelperOnX, MoveAndClickReachARealWindow) {
