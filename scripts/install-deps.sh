@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs; with --test, also what the tests need.
+# Installs the Debian packages the build needs; with --package, also what building and
+# checking the Debian packages needs; with --test, everything the tests need (the package
+# test included).
 # Runs apt-get only when something is missing.
 set -euo pipefail
 
@@ -13,11 +15,14 @@ test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xclip xterm xdotool scrot imagemagick
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
 )
+# CPack's DEB generator (dpkg-shlibdeps, file), lintian, and gzip for the changelog.
+package_pkgs=(dpkg-dev file gzip lintian)
 
 pkgs=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --package) pkgs+=("${package_pkgs[@]}") ;;
+  --test) pkgs+=("${test_pkgs[@]}" "${package_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -20,3 +20,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
 cmake --build build-tsan -j "$jobs" --target velm_probe_tests
 ctest --test-dir build-tsan --output-on-failure -L tsan
+
+# The Debian packages: a hardened Release build of its own (build-deb), lintian, and an
+# install, run and purge in a throwaway view of this machine.
+scripts/package-test.sh

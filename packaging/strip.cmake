@@ -1,0 +1,18 @@
+# Run by CPack on the staged files before packing: strips every ELF file as dh_strip does,
+# symbols and the .comment and .note sections, and for shared objects what they need not export.
+find_program(STRIP strip REQUIRED)
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(file IN LISTS files)
+  if(IS_SYMLINK ${file})
+    continue()
+  endif()
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  set(options --remove-section=.comment --remove-section=.note)
+  if(file MATCHES "\\.so$")
+    list(APPEND options --strip-unneeded)
+  endif()
+  execute_process(COMMAND ${STRIP} ${options} ${file} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Package test: builds both Debian packages (scripts/package.sh), checks them with lintian,
+# installs them into a throwaway view of this machine (overlays on /usr, /etc and /var in a
+# private mount namespace, with the machine's own package database and no network), runs
+# the installed programs, removes and purges them, and checks that nothing is left behind.
+# The machine itself is not changed. Installing needs root; without it only the first
+# two steps run.
+set -euo pipefail
+
+# Inside the namespace: install, run, remove, purge. Writes the package's files to $1/files.
+inside() {
+  local tmp=$1
+  shift
+  for d in usr etc var; do
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/$d/upper,workdir=$tmp/$d/work" "/$d"
+  done
+  # dpkg's own scratch files go to the view as well.
+  export TMPDIR=$tmp/run
+  dpkg -i "$@" >/dev/null
+  dpkg-query -L velm-status velm-gui-helper | sort -u >"$tmp/list"
+  while read -r f; do [[ -d $f ]] || echo "$f"; done <"$tmp/list" >"$tmp/files"
+
+  fail=0
+  check() { # what, then the condition's words
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
+  }
+
+  # The check mode, with no tailscale here and no network: one JSON object, "bad", status 1.
+  set +e
+  /usr/bin/velm-status --check >"$tmp/check.json" 2>"$tmp/check.err"
+  rc=$?
+  set -e
+  check "velm-status --check exits 1 when unreachable (got $rc)" test "$rc" -eq 1
+  check "velm-status --check writes nothing on standard error" test ! -s "$tmp/check.err"
+  check "velm-status --check prints the report JSON" python3 - "$tmp/check.json" <<'PY'
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+report = json.loads(text)
+assert text.endswith("}\n"), text[-20:]
+assert list(report) == sorted(report), list(report)
+assert report["Type"] == "customer-status", report
+assert report["Status"] == "bad" and report["SshOpen"] is False, report
+assert report["Source"] == "none" and report["TailscaleIP"] == "", report
+PY
+
+  # The window mode finds its module where the package put it and keeps running.
+  set +e
+  env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp/run" \
+    timeout 3 /usr/bin/velm-status >/dev/null 2>"$tmp/window.err"
+  rc=$?
+  set -e
+  check "the installed window runs until stopped (got $rc: $(head -c 300 "$tmp/window.err"))" \
+    test "$rc" -eq 124
+
+  # The helper without a display: one failure line on standard error, status 1.
+  set +e
+  env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper move 1 2 >"$tmp/move.out" 2>"$tmp/move.err"
+  rc=$?
+  set -e
+  check "velm-gui-helper move without a display exits 1 (got $rc)" test "$rc" -eq 1
+  check "... with nothing on standard output" test ! -s "$tmp/move.out"
+  check "... and one line on standard error: $(cat "$tmp/move.err")" \
+    test "$(wc -l <"$tmp/move.err")" -eq 1 -a "$(grep -c '^move: ' "$tmp/move.err")" -eq 1
+
+  # shot runs the installed /usr/sbin/screencapture, which finds no display either.
+  set +e
+  env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper shot "$tmp/run/shot.png" \
+    >"$tmp/shot.out" 2>"$tmp/shot.err"
+  rc=$?
+  set -e
+  check "velm-gui-helper shot without a display exits 1 through screencapture: $(tail -n1 "$tmp/shot.err")" \
+    test "$rc" -eq 1 -a ! -s "$tmp/shot.out" -a \
+    "$(tail -n1 "$tmp/shot.err")" = "shot: screencapture exited 1 (Screen Recording permission not granted?)"
+
+  # KWin grants fake input and ScreenShot2 to a program whose entry names its real path.
+  for entry in velm-gui-helper velm-screencapture; do
+    file=/usr/share/applications/$entry.desktop
+    exec=$(sed -n 's/^Exec=//p' "$file")
+    check "$entry.desktop names the installed program $exec and asks for KWin's interfaces" \
+      test -x "$exec" -a "$(readlink -f "$exec")" = "$exec" -a \
+      "$(grep -cx -e 'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input' \
+        -e 'X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2' -e 'NoDisplay=true' "$file")" -eq 3
+  done
+
+  # Removing keeps the autostart entry (a conffile); purging takes it too.
+  dpkg -r velm-status velm-gui-helper >/dev/null
+  check "remove keeps the autostart entry, a conffile" test -f /etc/xdg/autostart/velm-status.desktop
+  dpkg -P velm-status velm-gui-helper >/dev/null
+  left=$(while read -r f; do [[ -e $f || -L $f ]] && echo "$f"; done <"$tmp/files")
+  check "purge removes every file of the packages${left:+: $left}" test -z "$left"
+  check "purge leaves no package record" \
+    test -z "$(ls /var/lib/dpkg/info | grep '^velm-' || true)"
+  check "dpkg knows neither package any more" \
+    test -z "$(dpkg-query -W -f '${db:Status-Status}\n' velm-status velm-gui-helper 2>/dev/null | grep -v not-installed || true)"
+  return "$fail"
+}
+
+if [[ "${1:-}" == "--inside" ]]; then
+  shift
+  inside "$@"
+  exit
+fi
+
+cd "$(dirname "$0")/.."
+start=$SECONDS
+scripts/package.sh >/dev/null
+debs=("$PWD"/build-deb/packages/*.deb)
+echo "built in $((SECONDS - start)) s: ${debs[*]##*/}"
+
+fail=0
+# lintian: one informational tag is expected. The helper's X11 code copies no buffers of a
+# size the compiler can check, so nothing in it calls a fortified function.
+lintian --pedantic --display-info --tag-display-limit 0 "${debs[@]}" 2>/dev/null | tee build-deb/lintian.txt || true
+unexpected=$(grep -Ev '^I: velm-gui-helper: hardening-no-fortify-functions ' build-deb/lintian.txt | grep -E '^[A-Z]: ' || true)
+if [[ -n $unexpected ]]; then
+  echo "FAILED: lintian reports more than the expected tag"
+  fail=1
+else
+  echo "ok: lintian --pedantic"
+fi
+
+control() { dpkg-deb -f "build-deb/packages/$1" "$2"; }
+status_deb=$(basename build-deb/packages/velm-status_*.deb)
+helper_deb=$(basename build-deb/packages/velm-gui-helper_*.deb)
+for want in libqt6widgets6 qt6-wayland libc6; do
+  if ! control "$status_deb" Depends | grep -q "$want"; then
+    echo "FAILED: velm-status does not depend on $want"
+    fail=1
+  fi
+done
+for want in libxcb1 libpng16-16 libc6; do
+  if ! control "$helper_deb" Depends | grep -q "$want"; then
+    echo "FAILED: velm-gui-helper does not depend on $want"
+    fail=1
+  fi
+done
+if ! dpkg-deb --ctrl-tarfile "build-deb/packages/$status_deb" | tar -xO ./conffiles |
+  grep -qx /etc/xdg/autostart/velm-status.desktop; then
+  echo "FAILED: the autostart entry is not a conffile"
+  fail=1
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIPPED: installing the packages needs root (a private mount namespace with overlays)"
+  exit "$fail"
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
+mkdir -p "$tmp/run"
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIPPED: no private mount namespace here, so the packages are not installed"
+  exit "$fail"
+fi
+unshare --mount --propagation private --net -- "$0" --inside "$tmp" "${debs[@]}" || fail=1
+
+# Nothing of the packages stays in the view's /usr or /etc: every file there that the
+# machine does not have itself, or a file of the machine hidden, is something left behind.
+for d in usr etc; do
+  while IFS= read -r -d '' f; do
+    rel=${f#"$tmp/$d/upper"}
+    if [[ -c $f ]]; then
+      echo "FAILED: /$d$rel of the machine was removed"
+      fail=1
+    elif [[ ! -e /$d$rel ]]; then
+      echo "FAILED: left behind: /$d$rel"
+      fail=1
+    fi
+  done < <(find "$tmp/$d/upper" ! -type d -print0)
+done
+echo "package test took $((SECONDS - start)) s"
+if ((fail)); then
+  echo "package test FAILED"
+fi
+exit "$fail"
