@@ -18,7 +18,7 @@ inside() {
   export TMPDIR=$tmp/run
   dpkg -i "$@" >/dev/null
   dpkg-query -L velm-status velm-gui-helper | sort -u >"$tmp/list"
-  while read -r f; do [[ -d $f ]] || echo "$f"; done <"$tmp/list" >"$tmp/files"
+  while read -r f; do if [[ ! -d $f ]]; then echo "$f"; fi; done <"$tmp/list" >"$tmp/files"
 
   fail=0
   check() { # what, then the condition's words
@@ -51,8 +51,8 @@ PY
     timeout 3 /usr/bin/velm-status >/dev/null 2>"$tmp/window.err"
   rc=$?
   set -e
-  check "the installed window runs until stopped (got $rc: $(head -c 300 "$tmp/window.err"))" \
-    test "$rc" -eq 124
+  check "the installed window runs until stopped (got $rc)" test "$rc" -eq 124
+  if ((rc != 124)); then head -c 300 "$tmp/window.err"; fi
 
   # The helper without a display: one failure line on standard error, status 1.
   set +e
@@ -84,11 +84,11 @@ PY
         -e 'X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2' -e 'NoDisplay=true' "$file")" -eq 3
   done
 
-  # Removing keeps the autostart entry (a conffile); purging takes it too.
+  # Removing keeps the autostart entry (a conffile, the helper has none); purging takes it too.
   dpkg -r velm-status velm-gui-helper >/dev/null
   check "remove keeps the autostart entry, a conffile" test -f /etc/xdg/autostart/velm-status.desktop
-  dpkg -P velm-status velm-gui-helper >/dev/null
-  left=$(while read -r f; do [[ -e $f || -L $f ]] && echo "$f"; done <"$tmp/files")
+  dpkg -P velm-status >/dev/null
+  left=$(while read -r f; do if [[ -e $f || -L $f ]]; then echo "$f"; fi; done <"$tmp/files")
   check "purge removes every file of the packages${left:+: $left}" test -z "$left"
   check "purge leaves no package record" \
     test -z "$(ls /var/lib/dpkg/info | grep '^velm-' || true)"
@@ -148,8 +148,9 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+if [[ -n ${VELM_KEEP_VIEW:-} ]]; then trap - EXIT; echo "view kept in $tmp"; fi
 for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
-mkdir -p "$tmp/run"
+mkdir -p -m 700 "$tmp/run"
 if ! unshare --mount --propagation private true 2>/dev/null; then
   echo "SKIPPED: no private mount namespace here, so the packages are not installed"
   exit "$fail"
