@@ -27,22 +27,26 @@ inside() {
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
   }
 
-  # The check mode, with no tailscale here and no network: one JSON object, "bad", status 1.
+  # The check mode, without a network: one JSON object, status 1 exactly when "bad" (and on a
+  # machine without tailscale it is "bad").
   set +e
   /usr/bin/velm-status --check >"$tmp/check.json" 2>"$tmp/check.err"
   rc=$?
   set -e
-  check "velm-status --check exits 1 when unreachable (got $rc)" test "$rc" -eq 1
   check "velm-status --check writes nothing on standard error" test ! -s "$tmp/check.err"
-  check "velm-status --check prints the report JSON" python3 - "$tmp/check.json" <<'PY'
+  check "velm-status --check prints the report JSON and exits by its verdict (got $rc)" \
+    python3 - "$tmp/check.json" "$rc" <<'PY'
 import json, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 report = json.loads(text)
 assert text.endswith("}\n"), text[-20:]
-assert list(report) == sorted(report), list(report)
+assert list(report) == sorted(report) and len(report) == 12, list(report)
 assert report["Type"] == "customer-status", report
-assert report["Status"] == "bad" and report["SshOpen"] is False, report
-assert report["Source"] == "none" and report["TailscaleIP"] == "", report
+assert report["SshOpen"] is False, report  # no network, so no SSH port
+assert report["Status"] in ("ok", "warn", "bad"), report
+assert int(sys.argv[2]) == (1 if report["Status"] == "bad" else 0), report
+if report["Source"] == "none":
+    assert report["Status"] == "bad" and report["TailscaleIP"] == "", report
 PY
 
   # The window mode finds its module where the package put it and keeps running.
@@ -112,9 +116,14 @@ echo "built in $((SECONDS - start)) s: ${debs[*]##*/}"
 fail=0
 # lintian: one informational tag is expected. The helper's X11 code copies no buffers of a
 # size the compiler can check, so nothing in it calls a fortified function.
-lintian --pedantic --display-info --tag-display-limit 0 "${debs[@]}" 2>/dev/null | tee build-deb/lintian.txt || true
+lintian_rc=0
+lintian --pedantic --display-info --tag-display-limit 0 --fail-on none "${debs[@]}" \
+  2> >(grep -v 'running with root privileges' >&2) | tee build-deb/lintian.txt || lintian_rc=$?
 unexpected=$(grep -Ev '^I: velm-gui-helper: hardening-no-fortify-functions ' build-deb/lintian.txt | grep -E '^[A-Z]: ' || true)
-if [[ -n $unexpected ]]; then
+if ((lintian_rc)); then
+  echo "FAILED: lintian could not check the packages (status $lintian_rc)"
+  fail=1
+elif [[ -n $unexpected ]]; then
   echo "FAILED: lintian reports more than the expected tag"
   fail=1
 else
@@ -151,8 +160,9 @@ trap 'rm -rf "$tmp"' EXIT
 if [[ -n ${VELM_KEEP_VIEW:-} ]]; then trap - EXIT; echo "view kept in $tmp"; fi
 for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
 mkdir -p -m 700 "$tmp/run"
-if ! unshare --mount --propagation private true 2>/dev/null; then
-  echo "SKIPPED: no private mount namespace here, so the packages are not installed"
+if ! unshare --mount --propagation private -- mount -t overlay overlay \
+  -o "lowerdir=/usr,upperdir=$tmp/usr/upper,workdir=$tmp/usr/work" /usr 2>/dev/null; then
+  echo "SKIPPED: no overlay in a private mount namespace here, so the packages are not installed"
   exit "$fail"
 fi
 unshare --mount --propagation private --net -- "$0" --inside "$tmp" "${debs[@]}" || fail=1
