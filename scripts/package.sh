@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --package
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The archives' time stamps: the last commit's, so packing the same tree twice gives the same bytes.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && commit_time=$(git log -1 --format=%ct 2>/dev/null); then
+  export SOURCE_DATE_EPOCH=$commit_time
+fi
 flag() { dpkg-buildflags --get "$1"; }
 # CMake has no CPPFLAGS: the preprocessor flags (_FORTIFY_SOURCE) go with the compiler's.
 cflags="$(flag CFLAGS) $(flag CPPFLAGS)"
