@@ -109,7 +109,14 @@ fi
 
 cd "$(dirname "$0")/.."
 start=$SECONDS
-scripts/package.sh >/dev/null
+build_log=$(mktemp)
+if ! scripts/package.sh >"$build_log" 2>&1; then
+  tail -n 60 "$build_log"
+  echo "package test FAILED: the packages could not be built"
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
 debs=("$PWD"/build-deb/packages/*.deb)
 echo "built in $((SECONDS - start)) s: ${debs[*]##*/}"
 
@@ -160,9 +167,9 @@ trap 'rm -rf "$tmp"' EXIT
 if [[ -n ${VELM_KEEP_VIEW:-} ]]; then trap - EXIT; echo "view kept in $tmp"; fi
 for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
 mkdir -p -m 700 "$tmp/run"
-if ! unshare --mount --propagation private -- mount -t overlay overlay \
+if ! unshare --mount --propagation private --net -- mount -t overlay overlay \
   -o "lowerdir=/usr,upperdir=$tmp/usr/upper,workdir=$tmp/usr/work" /usr 2>/dev/null; then
-  echo "SKIPPED: no overlay in a private mount namespace here, so the packages are not installed"
+  echo "SKIPPED: no overlay in private mount and network namespaces here, so the packages are not installed"
   exit "$fail"
 fi
 unshare --mount --propagation private --net -- "$0" --inside "$tmp" "${debs[@]}" || fail=1
