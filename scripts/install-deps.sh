@@ -15,8 +15,9 @@ test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xclip xterm xdotool scrot imagemagick
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
 )
-# CPack's DEB generator (dpkg-shlibdeps, file), lintian, and gzip for the changelog.
-package_pkgs=(dpkg-dev file gzip lintian)
+# CPack's DEB generator (dpkg-shlibdeps, file), lintian, gzip for the manual pages; and
+# qt6-wayland, which velm-status depends on, so the package test can install it.
+package_pkgs=(dpkg-dev file gzip lintian qt6-wayland)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-}" in
