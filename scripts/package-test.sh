@@ -26,16 +26,19 @@ inside() {
     shift
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
   }
+  run() { # name, then the command: its output in $tmp/name.out and .err, its status in rc
+    local name=$1
+    shift
+    rc=0
+    "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || rc=$?
+  }
 
   # The check mode, without a network: one JSON object, status 1 exactly when "bad" (and on a
   # machine without tailscale it is "bad").
-  set +e
-  /usr/bin/velm-status --check >"$tmp/check.json" 2>"$tmp/check.err"
-  rc=$?
-  set -e
+  run check /usr/bin/velm-status --check
   check "velm-status --check writes nothing on standard error" test ! -s "$tmp/check.err"
   check "velm-status --check prints the report JSON and exits by its verdict (got $rc)" \
-    python3 - "$tmp/check.json" "$rc" <<'PY'
+    python3 - "$tmp/check.out" "$rc" <<'PY'
 import json, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 report = json.loads(text)
@@ -50,30 +53,20 @@ if report["Source"] == "none":
 PY
 
   # The window mode finds its module where the package put it and keeps running.
-  set +e
-  env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp/run" \
-    timeout 3 /usr/bin/velm-status >/dev/null 2>"$tmp/window.err"
-  rc=$?
-  set -e
+  run window env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$tmp/run" \
+    timeout 3 /usr/bin/velm-status
   check "the installed window runs until stopped (got $rc)" test "$rc" -eq 124
   if ((rc != 124)); then head -c 300 "$tmp/window.err"; fi
 
   # The helper without a display: one failure line on standard error, status 1.
-  set +e
-  env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper move 1 2 >"$tmp/move.out" 2>"$tmp/move.err"
-  rc=$?
-  set -e
+  run move env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper move 1 2
   check "velm-gui-helper move without a display exits 1 (got $rc)" test "$rc" -eq 1
   check "... with nothing on standard output" test ! -s "$tmp/move.out"
   check "... and one line on standard error: $(cat "$tmp/move.err")" \
     test "$(wc -l <"$tmp/move.err")" -eq 1 -a "$(grep -c '^move: ' "$tmp/move.err")" -eq 1
 
   # shot runs the installed /usr/sbin/screencapture, which finds no display either.
-  set +e
-  env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper shot "$tmp/run/shot.png" \
-    >"$tmp/shot.out" 2>"$tmp/shot.err"
-  rc=$?
-  set -e
+  run shot env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper shot "$tmp/run/shot.png"
   check "velm-gui-helper shot without a display exits 1 through screencapture: $(tail -n1 "$tmp/shot.err")" \
     test "$rc" -eq 1 -a ! -s "$tmp/shot.out" -a \
     "$(tail -n1 "$tmp/shot.err")" = "shot: screencapture exited 1 (Screen Recording permission not granted?)"
