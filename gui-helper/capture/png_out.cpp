@@ -1,11 +1,11 @@
 #include "png_out.h"
 
 #include <png.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -53,21 +53,15 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string writePng(const RgbImage& image, const std::string& path) {
-    std::string temp = directoryOf(path) + "/." + baseOf(path) + ".XXXXXX";
+    // A short name of its own, so a target name of up to 255 bytes still has room beside it.
+    std::string temp = directoryOf(path) + "/.velm-XXXXXX";
+    // mkstemp makes the file 0600, and so it stays: a picture of the
+    // customer's screen is for the technician alone.
     int fd = mkstemp(temp.data());
     if (fd < 0) return std::strerror(errno);
-    // mkstemp makes the file private; the picture gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
 
     std::FILE* out = fdopen(fd, "wb");
     if (!out) {

@@ -128,10 +128,25 @@ TEST(ScreenCapture, WritesTheWholeScreenInItsRootColour) {
             EXPECT_NEAR(rgb[2], 0x99, c.tolerance);
         }
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"-odd name.png"}) << "a temporary file was left";
+        // A picture of the customer's screen is for its owner alone, whatever the umask.
         struct stat st {};
         stat(out.c_str(), &st);
-        EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+}
+
+TEST(ScreenCapture, TakesTheLongestFileNames) {
+    Xvfb x(32, 32);
+    if (!x.ok()) GTEST_SKIP() << x.error();
+    TempDir dir;
+    for (std::size_t length : {248u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        auto r = runWith({CAPTURE, "-x", "-t", "png", dir.path() + "/" + name}, x.display());
+        EXPECT_EQ(r.exitCode, 0) << length << ": " << r.err;
+        EXPECT_TRUE(readPng(dir.path() + "/" + name)) << length;
+        std::filesystem::remove(dir.path() + "/" + name);
+    }
+    EXPECT_TRUE(entries(dir.path()).empty()) << "a temporary file was left";
 }
 
 TEST(ScreenCapture, WithoutSharedMemoryThePictureIsTheSame) {
