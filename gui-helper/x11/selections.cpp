@@ -284,6 +284,7 @@ std::optional<SelectionServer::PropertyValue> SelectionServer::takeProperty(xcb_
         value.type = r->type;
         value.format = r->format;
         const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
+        if (value.bytes.size() + len > MAX_TEXT_BYTES) return std::nullopt;
         value.bytes.append(static_cast<const char*>(xcb_get_property_value(r.get())), len);
         if (r->bytes_after == 0) break;
         offset += static_cast<std::uint32_t>(len / 4);
@@ -317,7 +318,7 @@ std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chro
         xcb_atom_t type = value->type;
         if (type == incr_) {
             // The reply itself told the size; the data follows in chunks of the real type.
-            bytes = readIncr(limit);
+            bytes = readIncr(deadline);
             type = target;
         } else if (value->format == 8) {
             bytes = std::move(value->bytes);
@@ -329,15 +330,18 @@ std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chro
     return std::nullopt;
 }
 
-std::optional<std::string> SelectionServer::readIncr(std::chrono::milliseconds limit) {
+std::optional<std::string> SelectionServer::readIncr(Clock::time_point deadline) {
+    // One deadline and one size for the whole text: an owner that drips
+    // chunks must not keep us reading, nor growing, for ever.
     std::string data;
     for (;;) {
-        serve(Clock::now() + limit, [&] { return chunkArrived_; });
-        if (!chunkArrived_) return std::nullopt;  // the owner stalled
+        serve(deadline, [&] { return chunkArrived_; });
+        if (!chunkArrived_) return std::nullopt;  // the owner stalled or took too long
         chunkArrived_ = false;
         auto chunk = takeProperty(window_, readProperty_, true);
-        if (!chunk) continue;  // already gone again; wait for the next value
+        if (!chunk) continue;  // already gone again (or too big); wait for the next value
         if (chunk->bytes.empty()) return data;
+        if (data.size() + chunk->bytes.size() > MAX_TEXT_BYTES) return std::nullopt;
         data += chunk->bytes;
     }
 }

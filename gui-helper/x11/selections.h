@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@
 namespace velm::helper::x11 {
 
 using Clock = std::chrono::steady_clock;
+
+// The largest text read from another owner; a larger one counts as no text.
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{32} << 20;
 
 class SelectionServer {
 public:
@@ -32,7 +36,8 @@ public:
     xcb_atom_t primary() const { return primary_; }
 
     // The owner's text as UTF8_STRING (else STRING); nothing when there is no
-    // owner, no text, or the owner does not answer within `limit`.
+    // owner, no text, a text over MAX_TEXT_BYTES, or the whole text has not
+    // arrived within `limit`.
     std::optional<std::string> read(xcb_atom_t selection, std::chrono::milliseconds limit);
     // Takes the selection with `text`; false when the server did not give it.
     bool own(xcb_atom_t selection, std::string text);
@@ -88,7 +93,7 @@ private:
     void continueTransfer(xcb_window_t requestor, xcb_atom_t property);
     void expireTransfers();
     std::optional<PropertyValue> takeProperty(xcb_window_t window, xcb_atom_t property, bool remove);
-    std::optional<std::string> readIncr(std::chrono::milliseconds limit);
+    std::optional<std::string> readIncr(Clock::time_point deadline);
     xcb_timestamp_t serverTime();
 
     xcb_connection_t* c_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "x11_desktop.h"
 #include "x_session.h"
@@ -234,6 +236,113 @@ TEST_F(X11Desktop, AnOwnerThatNeverAnswersCountsAsNoText) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
     xcb_disconnect(hung);
+}
+
+// An owner of CLIPBOARD on a connection of its own that answers every text
+// request by INCR and then hands out `count` chunks of `chunk` bytes, one
+// each `interval` after the reader takes the previous one, then the end.
+class IncrDripper {
+public:
+    IncrDripper(const std::string& display, std::size_t chunk, int count, std::chrono::milliseconds interval)
+        : c_(xcb_connect(display.c_str(), nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        w_ = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, w_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0, 0, nullptr);
+        clipboard_ = atom("CLIPBOARD");
+        incr_ = atom("INCR");
+        xcb_set_selection_owner(c_, w_, clipboard_, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        thread_ = std::thread([=, this] { run(chunk, count, interval); });
+    }
+    ~IncrDripper() {
+        stop_ = true;
+        thread_.join();
+        xcb_disconnect(c_);
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        std::free(r);
+        return a;
+    }
+
+    void run(std::size_t chunk, int count, std::chrono::milliseconds interval) {
+        const std::string piece(chunk, 'd');
+        xcb_window_t requestor = XCB_NONE;
+        xcb_atom_t property = XCB_NONE, type = XCB_NONE;
+        int sent = 0;
+        while (!stop_) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c_);
+            if (!e) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            const auto kind = e->response_type & 0x7F;
+            if (kind == XCB_SELECTION_REQUEST) {
+                const auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e);
+                requestor = r->requestor;
+                property = r->property;
+                type = r->target;
+                sent = 0;
+                const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+                const std::uint32_t size = static_cast<std::uint32_t>(chunk) * static_cast<std::uint32_t>(count);
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
+                char buffer[32] = {};
+                auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(buffer);
+                n->response_type = XCB_SELECTION_NOTIFY;
+                n->time = r->time;
+                n->requestor = requestor;
+                n->selection = r->selection;
+                n->target = r->target;
+                n->property = property;
+                xcb_send_event(c_, 0, requestor, 0, buffer);
+            } else if (kind == XCB_PROPERTY_NOTIFY) {
+                const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                if (p->window == requestor && p->atom == property && p->state == XCB_PROPERTY_DELETE &&
+                    sent <= count) {
+                    if (sent > 0) std::this_thread::sleep_for(interval);
+                    const bool last = sent == count;
+                    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                                        last ? 0 : static_cast<std::uint32_t>(chunk), piece.data());
+                    ++sent;
+                }
+            }
+            xcb_flush(c_);
+            std::free(e);
+        }
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t w_;
+    xcb_atom_t clipboard_, incr_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(X11Desktop, AnIncrTextMustArriveWholeWithinOneLimitAndSize) {
+    struct Case {
+        std::size_t chunk;
+        int count;
+        std::chrono::milliseconds interval;
+        bool read;
+    };
+    const Case cases[] = {
+        {1000, 5, 10ms, true},      // small and quick: read
+        {1000, 40, 100ms, false},   // drips for 4 s: each chunk in time, the whole not
+        {8u << 20, 5, 0ms, false},  // quick but 40 MiB: too big to keep
+    };
+    for (const auto& c : cases) {
+        IncrDripper owner(xvfb_->display(), c.chunk, c.count, c.interval);
+        const auto text = desktop_->selectionText(Selection::clipboard);
+        EXPECT_EQ(text.has_value(), c.read) << c.chunk << " x " << c.count;
+        if (text) {
+            EXPECT_EQ(text->size(), c.chunk * static_cast<std::size_t>(c.count));
+        }
+    }
 }
 
 TEST_F(X11Desktop, WaitsPassTheirTimeAndPasteWaitEndsWhenTheTextIsFetched) {
