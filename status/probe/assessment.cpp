@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "network.h"
 #include "runner.h"
 
@@ -24,8 +22,6 @@ std::vector<std::string> TAILSCALE_CANDIDATES = defaultTailscaleCandidates();
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::chrono::duration<double> TAILSCALE_TIMEOUT{5.0};
 constexpr std::chrono::milliseconds SSH_PROBE_TIMEOUT{1000};
 constexpr std::uint16_t SSH_PORT = 22;
@@ -35,48 +31,26 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The first candidate's status document that is an object with a string "BackendState".
-std::optional<json> statusDocument() {
+// The answer of the first candidate that gives a usable one.
+std::optional<TailscaleAnswer> statusAnswer() {
     for (const auto& path : TAILSCALE_CANDIDATES) {
         if (!isExecutableFile(path)) continue;
         const auto result = run(path, {"status", "--json"}, TAILSCALE_TIMEOUT);
         if (!result || result->rc != 0) continue;
-        json document = json::parse(result->out, nullptr, /*allow_exceptions=*/false);
-        if (!document.is_object()) continue;
-        const auto state = document.find("BackendState");
-        if (state == document.end() || !state->is_string()) continue;
-        return document;
+        if (auto answer = readTailscaleAnswer(result->out)) return answer;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> firstIPv4(const json& self) {
-    const auto ips = self.find("TailscaleIPs");
-    if (ips == self.end() || !ips->is_array()) return std::nullopt;
-    for (const auto& ip : *ips)
-        if (!ip.is_string()) return std::nullopt;
-    for (const auto& ip : *ips) {
-        const auto& text = ip.get_ref<const std::string&>();
-        if (text.find('.') != std::string::npos) return text;
-    }
-    return std::nullopt;
-}
+}  // namespace
 
-std::optional<std::string> dnsName(const json& self) {
-    const auto name = self.find("DNSName");
-    if (name == self.end() || !name->is_string()) return std::nullopt;
-    const auto& text = name->get_ref<const std::string&>();
-    const auto first = text.find_first_not_of('.');
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of('.') - first + 1);
-}
-
-bool isOnline(const json& self) {
-    const auto online = self.find("Online");
-    return online != self.end() && online->is_boolean() && online->get<bool>();
-}
-
-void classify(Snapshot& snap, const std::string& state, bool online) {
+void classifyAnswer(Snapshot& snap, TailscaleAnswer answer) {
+    snap.source = "cli";
+    snap.backendState = answer.backendState;
+    snap.ip = std::move(answer.ip);
+    snap.fqdn = std::move(answer.fqdn);
+    const std::string& state = answer.backendState;
+    const bool online = answer.online;
     if (state == "Running" && online) {
         snap.overall = Overall::ok;
         snap.headline = "可以連線";
@@ -100,23 +74,12 @@ void classify(Snapshot& snap, const std::string& state, bool online) {
     }
 }
 
-}  // namespace
-
 Snapshot takeSnapshot() {
     Snapshot snap;
     snap.sshOpen = tcpOpen("127.0.0.1", SSH_PORT, SSH_PROBE_TIMEOUT);
 
-    if (const auto document = statusDocument()) {
-        const auto& state = document->at("BackendState").get_ref<const std::string&>();
-        snap.source = "cli";
-        snap.backendState = state;
-        bool online = false;
-        if (const auto self = document->find("Self"); self != document->end() && self->is_object()) {
-            snap.ip = firstIPv4(*self);
-            snap.fqdn = dnsName(*self);
-            online = isOnline(*self);
-        }
-        classify(snap, state, online);
+    if (auto answer = statusAnswer()) {
+        classifyAnswer(snap, std::move(*answer));
     } else if (auto address = tailscaleInterfaceIP()) {
         snap.overall = Overall::warn;
         snap.headline = "應可連線(未完全確認)";

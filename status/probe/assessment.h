@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "records.h"
+#include "tailscale_answer.h"
 
 namespace velm {
 
@@ -14,6 +15,10 @@ extern std::vector<std::string> TAILSCALE_CANDIDATES;
 
 // The platform's list of candidate paths.
 std::vector<std::string> defaultTailscaleCandidates();
+
+// Fills in the verdict, the customer's texts and the facts of `snap` from a
+// usable answer of `tailscale`; the rest of `snap` is left as it is.
+void classifyAnswer(Snapshot& snap, TailscaleAnswer answer);
 
 // Runs one complete check. Safe to call from several threads at once.
 Snapshot takeSnapshot();

@@ -50,6 +50,14 @@ bool connectWithin(int fd, const sockaddr_in& address, std::chrono::milliseconds
 
 }  // namespace
 
+bool isDottedIPv4(std::string_view text) {
+    // inet_pton reads a C string: a NUL inside would hide the bytes after it.
+    if (text.size() >= INET_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+    const std::string terminated(text);
+    in_addr address{};
+    return ::inet_pton(AF_INET, terminated.c_str(), &address) == 1;
+}
+
 bool tcpOpen(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeoutMs) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -210,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {answers(R"({"BackendState":"Running","Self":{"Online":true,"TailscaleIPs":["fd7a::1"],)"
                               R"("DNSName":""}})")},
                      1, "Running", {}, ""},
+        SnapshotCase{"a mapped IPv6 address is no IPv4 address",
+                     {answers(R"({"BackendState":"Running","Self":{"Online":true,)"
+                              R"("TailscaleIPs":["::ffff:8.8.8.8","100.64.0.3"]}})")},
+                     1, "Running", "100.64.0.3", {}},
+        SnapshotCase{"an address with a NUL, a line end and markup is not shown",
+                     {answers(R"({"BackendState":"Running","Self":{"Online":true,)"
+                              R"("TailscaleIPs":["100.1.1.3\u0000\n<b>x</b>"]}})")},
+                     1, "Running", {}, {}},
+        SnapshotCase{"only a whole dotted-decimal address is taken",
+                     {answers(R"({"BackendState":"Running","Self":{"Online":true,"TailscaleIPs":["1.2.3","01.2.3.4",)"
+                              R"(" 100.64.0.1","100.64.0.1 ","100.64.0.1/32","256.1.1.1","1.2.3.4.5","100.64.0.9"]}})")},
+                     1, "Running", "100.64.0.9", {}},
         SnapshotCase{"address list with a non-string element",
                      {answers(R"({"BackendState":"Running","Self":{"Online":true,"TailscaleIPs":[1,"100.64.0.5"],)"
                               R"("DNSName":".a.b."}})")},
