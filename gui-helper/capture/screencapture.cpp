@@ -1,11 +1,15 @@
-// screencapture -x -t png PATH: the X root window to a PNG file.
+// screencapture -x -t png PATH: the screen to a PNG file (the X root window,
+// or on GNOME Wayland the primary monitor by way of Mutter's screen cast).
 // Exit status 0 on success; otherwise one line on standard error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "grab.h"
+#include "mutter_grab.h"
+#include "mutter_session.h"
 #include "png_out.h"
 
 namespace {
@@ -15,6 +19,16 @@ int fail(const std::string& line, int status = 1) {
     return status;
 }
 
+int save(const velm::capture::RgbImage& image, const std::string& path) {
+    std::string error = velm::capture::writePng(image, path);
+    if (!error.empty()) return fail("cannot write " + path + ": " + error);
+    return 0;
+}
+
+// Mutter's first frame comes within a few hundred milliseconds; a stalled
+// PipeWire must not hold the helper up to its own limit.
+constexpr std::chrono::milliseconds FRAME_LIMIT{std::chrono::seconds(10)};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -23,6 +37,13 @@ int main(int argc, char** argv) {
         std::strcmp(argv[3], "png") != 0 || argv[4][0] == '\0')
         return fail("usage: screencapture -x -t png PATH", 2);
     const std::string path = argv[4];
+
+    if (velm::helper::gnome::sessionNamesGnome()) {
+        std::string why;
+        auto image = velm::capture::grabMutter(FRAME_LIMIT, why);
+        if (!image) return fail("cannot capture the screen: " + why);
+        return save(*image, path);
+    }
 
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
@@ -46,8 +67,5 @@ int main(int argc, char** argv) {
     auto image = velm::capture::grabRoot(c, *it.data, local, why);
     xcb_disconnect(c);
     if (!image) return fail("cannot capture the screen: " + why);
-
-    std::string error = velm::capture::writePng(*image, path);
-    if (!error.empty()) return fail("cannot write " + path + ": " + error);
-    return 0;
+    return save(*image, path);
 }

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 #include <deque>
 #include <vector>
 
@@ -280,21 +278,6 @@ private:
 };
 
 }  // namespace
-
-bool sessionNamesGnome() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* names = std::getenv("XDG_CURRENT_DESKTOP");
-    if (!wayland || !*wayland || !names) return false;
-    // A colon-separated list, such as "ubuntu:GNOME".
-    std::string_view rest(names);
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        if (rest.substr(0, colon) == "GNOME") return true;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
-}
 
 std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why) {
     auto session = MutterSession::open(MutterSession::Kind::remoteDesktop, why);

@@ -9,10 +9,6 @@
 
 namespace velm::helper {
 
-// True when the environment names a GNOME session on Wayland: GNOME among
-// the names of XDG_CURRENT_DESKTOP, and a WAYLAND_DISPLAY.
-bool sessionNamesGnome();
-
 // Nothing, with `why` set, when Mutter's remote desktop cannot be reached.
 // Once open, a session that fails mid-command ends the process with one
 // failure line that starts with `command`.

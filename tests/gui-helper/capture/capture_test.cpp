@@ -1,13 +1,13 @@
 // The screencapture program against a private X server, and `shot` of the
 // real helper running it at /usr/sbin/screencapture inside a bubblewrap view.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "picture.h"
 #include "process.h"
 #include "xvfb.h"
 
@@ -15,34 +15,13 @@ namespace {
 
 using velm::test::Captured;
 using velm::test::Launch;
+using velm::test::Picture;
+using velm::test::readPng;
 using velm::test::TempDir;
 using velm::test::Xvfb;
 
 const std::string CAPTURE = velm::test::binDir() + "/screencapture";
 const std::string HELPER = velm::test::binDir() + "/velm-gui-helper";
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::array<int, 3> at(int x, int y) const {
-        auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-std::optional<Picture> readPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Picture p;
-    p.width = static_cast<int>(image.width);
-    p.height = static_cast<int>(image.height);
-    p.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
-    return p;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
