@@ -1,5 +1,6 @@
 // screencapture -x -t png PATH: the screen to a PNG file (the X root window,
-// or on GNOME Wayland the primary monitor by way of Mutter's screen cast).
+// on GNOME Wayland the primary monitor by way of Mutter's screen cast, on
+// KDE Plasma Wayland KWin's picture of the workspace).
 // Exit status 0 on success; otherwise one line on standard error.
 #include <chrono>
 #include <cstdio>
@@ -8,8 +9,9 @@
 #include <string>
 
 #include "grab.h"
+#include "kwin_grab.h"
 #include "mutter_grab.h"
-#include "mutter_session.h"
+#include "desktop_names.h"
 #include "png_out.h"
 
 namespace {
@@ -38,9 +40,15 @@ int main(int argc, char** argv) {
         return fail("usage: screencapture -x -t png PATH", 2);
     const std::string path = argv[4];
 
-    if (velm::helper::gnome::sessionNamesGnome()) {
+    if (velm::helper::waylandDesktopNamed("GNOME")) {
         std::string why;
         auto image = velm::capture::grabMutter(FRAME_LIMIT, why);
+        if (!image) return fail("cannot capture the screen: " + why);
+        return save(*image, path);
+    }
+    if (velm::helper::waylandDesktopNamed("KDE")) {
+        std::string why;
+        auto image = velm::capture::grabKWin(FRAME_LIMIT, why);
         if (!image) return fail("cannot capture the screen: " + why);
         return save(*image, path);
     }

@@ -73,10 +73,6 @@ private:
     bool closed_ = false;
 };
 
-// True when the environment names a GNOME session on Wayland: GNOME among
-// the names of XDG_CURRENT_DESKTOP, and a WAYLAND_DISPLAY.
-bool sessionNamesGnome();
-
 // The text of a failed call's error, for failure lines.
 std::string errorText(const sd_bus_error& error, int r);
 

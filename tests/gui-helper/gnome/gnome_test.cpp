@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "gnome_desktop.h"
-#include "headless_mutter.h"
-#include "picture.h"
+#include "headless_desktops.h"
 
 namespace velm::test {
 namespace {
@@ -98,16 +97,7 @@ TEST_F(Gnome, TypePastesTheTextAndPutsTheClipboardBack) {
 }
 
 TEST_F(Gnome, ScreencaptureWritesTheMonitorWithThePaintedWindow) {
-    TempDir dir;
-    const std::string out = dir.path() + "/screen.png";
-    const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, mutter_->env(), {}, seconds(20)});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const auto picture = readPng(out);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width, 1280);
-    EXPECT_EQ(picture->height, 800);
-    // The window's colour, #20c040, away from the pointer and the text field.
-    EXPECT_EQ(picture->at(900, 200), (std::array<int, 3>{0x20, 0xc0, 0x40}));
+    expectScreenShows(mutter_->env(), {0x20, 0xc0, 0x40});
 }
 
 TEST_F(Gnome, BusGoneMidCommandGivesOneFailureLine) {

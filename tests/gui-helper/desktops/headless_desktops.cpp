@@ -1,12 +1,17 @@
-#include "headless_mutter.h"
+#include "headless_desktops.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "picture.h"
 
 namespace velm::test {
 
@@ -54,7 +59,7 @@ ScopedEnv::ScopedEnv(const Env& env) {
 
 ScopedEnv::~ScopedEnv() { apply(saved_); }
 
-HeadlessMutter::HeadlessMutter() {
+HeadlessDesktop::HeadlessDesktop() {
     chmod(runtime_.path().c_str(), 0700);
     const std::string& rt = runtime_.path();
     // Everything the session's programs write goes below the runtime directory.
@@ -69,25 +74,21 @@ HeadlessMutter::HeadlessMutter() {
             {"WAYLAND_DISPLAY", std::nullopt},
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"PIPEWIRE_REMOTE", std::nullopt}};
-    if (!start()) {
-        mutter_.reset();
-        wireplumber_.reset();
-        pipewire_.reset();
-        bus_.reset();
-    }
 }
 
-HeadlessMutter::~HeadlessMutter() {
-    mutter_.reset();
+HeadlessDesktop::~HeadlessDesktop() { stop(); }
+
+void HeadlessDesktop::stop() {
+    compositor_.reset();
     wireplumber_.reset();
     pipewire_.reset();
     bus_.reset();
 }
 
-bool HeadlessMutter::start() {
-    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"}) {
+bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
+    for (const auto& program : programs) {
         if (!onPath(program)) {
-            error_ = std::string(program) + " is not installed";
+            error_ = program + " is not installed";
             return false;
         }
     }
@@ -96,10 +97,34 @@ bool HeadlessMutter::start() {
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"},
         env_, rt + "/bus.log");
     if (!eventually([&] { return exists(rt + "/bus"); })) return error_ = "the session bus did not start", false;
-
     pipewire_ = std::make_unique<Background>(std::vector<std::string>{"pipewire"}, env_, rt + "/pipewire.log");
     if (!eventually([&] { return exists(rt + "/pipewire-0"); })) return error_ = "PipeWire did not start", false;
-    // Without a session manager no consumer is ever linked to a stream.
+    return true;
+}
+
+bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, const std::string& socket,
+                                      const std::string& busName, const std::string& desktopName) {
+    const std::string& rt = runtime_.path();
+    compositor_ = std::make_unique<Background>(argv, env_, rt + "/compositor.log");
+    const bool up = eventually(
+        [&] {
+            if (!exists(rt + "/" + socket)) return false;
+            const auto c = runCaptured({{"/usr/bin/busctl", "--user", "list", "--no-legend"}, env_, {}, std::chrono::seconds(5)});
+            return c.out.find(busName) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    if (!up) return error_ = argv[0] + " did not start (see " + rt + "/compositor.log)", false;
+    env_["WAYLAND_DISPLAY"] = socket;
+    env_["XDG_CURRENT_DESKTOP"] = desktopName;
+    return true;
+}
+
+HeadlessMutter::HeadlessMutter() {
+    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
+        stop();
+        return;
+    }
+    const std::string& rt = runtime_.path();
     wireplumber_ = std::make_unique<Background>(std::vector<std::string>{"wireplumber"}, env_, rt + "/wireplumber.log");
     const bool managed = eventually(
         [&] {
@@ -107,22 +132,55 @@ bool HeadlessMutter::start() {
             return c.out.find("WirePlumber") != std::string::npos;
         },
         std::chrono::seconds(10));
-    if (!managed) return error_ = "WirePlumber did not join PipeWire", false;
+    if (!managed) {
+        error_ = "WirePlumber did not join PipeWire";
+        stop();
+        return;
+    }
+    if (!startCompositor({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"}, "wayland-0",
+                         "org.gnome.Mutter.ScreenCast", "GNOME"))
+        stop();
+}
 
-    mutter_ = std::make_unique<Background>(
-        std::vector<std::string>{"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"},
-        env_, rt + "/mutter.log");
-    const bool up = eventually(
-        [&] {
-            if (!exists(rt + "/wayland-0")) return false;
-            const auto c = runCaptured({{"/usr/bin/busctl", "--user", "list", "--no-legend"}, env_, {}, std::chrono::seconds(5)});
-            return c.out.find("org.gnome.Mutter.ScreenCast") != std::string::npos;
-        },
-        std::chrono::seconds(15));
-    if (!up) return error_ = "Mutter did not start headless (see " + rt + "/mutter.log)", false;
-    env_["WAYLAND_DISPLAY"] = "wayland-0";
-    env_["XDG_CURRENT_DESKTOP"] = "GNOME";
-    return true;
+HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries) {
+    if (!startBase({"dbus-daemon", "pipewire", "kwin_wayland", "busctl"})) {
+        stop();
+        return;
+    }
+    const std::string& rt = runtime_.path();
+    std::filesystem::create_directories(rt + "/data/applications");
+    for (const auto& program : entries) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        std::ofstream(rt + "/data/applications/velm-test-" + name + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
+            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
+    // A copy carries no file capability; the sandbox refuses to run one that does.
+    const std::string kwin = rt + "/kwin_wayland";
+    std::error_code ec;
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin, ec);
+    if (ec) {
+        error_ = "cannot copy kwin_wayland: " + ec.message();
+        stop();
+        return;
+    }
+    if (!startCompositor({kwin, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-k",
+                          "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
+                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE"))
+        stop();
+}
+
+void expectScreenShows(const Env& env, std::array<int, 3> colour) {
+    TempDir dir;
+    const std::string out = dir.path() + "/screen.png";
+    const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, env, {}, std::chrono::seconds(20)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto picture = readPng(out);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 800);
+    EXPECT_EQ(picture->at(900, 200), colour);
 }
 
 ReportWindow::ReportWindow(const Env& env, const std::string& colour) : log_(dir_.path() + "/report.log") {

@@ -1,8 +1,10 @@
-// A private GNOME session for tests: its own session bus, PipeWire with
-// WirePlumber, and Mutter headless on Wayland with one 1280x800 monitor,
-// all in a fresh runtime directory and ended with the object.
+// Private desktop sessions for tests, each in a fresh runtime directory that
+// is also its HOME, with its own session bus and PipeWire, ended with the
+// object: Mutter headless (GNOME) and KWin on a virtual output (KDE Plasma),
+// both with one 1280x800 screen.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,10 +34,9 @@ private:
     Env saved_;
 };
 
-class HeadlessMutter {
+class HeadlessDesktop {
 public:
-    HeadlessMutter();
-    ~HeadlessMutter();
+    virtual ~HeadlessDesktop();
 
     // Empty when running; else why not (tests then skip).
     const std::string& error() const { return error_; }
@@ -46,8 +47,14 @@ public:
     // Ends the session bus under everyone's feet.
     void stopBus() { bus_.reset(); }
 
-private:
-    bool start();
+protected:
+    HeadlessDesktop();
+    // Starts the bus and PipeWire; false with error() set when they fail.
+    bool startBase(const std::vector<std::string>& programs);
+    // Starts the compositor and waits for its socket and `busName`.
+    bool startCompositor(const std::vector<std::string>& argv, const std::string& socket, const std::string& busName,
+                         const std::string& desktopName);
+    void stop();
 
     TempDir runtime_;
     Env env_;
@@ -55,8 +62,29 @@ private:
     std::unique_ptr<Background> bus_;
     std::unique_ptr<Background> pipewire_;
     std::unique_ptr<Background> wireplumber_;
-    std::unique_ptr<Background> mutter_;
+    std::unique_ptr<Background> compositor_;
 };
+
+// mutter --headless --wayland --virtual-monitor 1280x800, with WirePlumber
+// (without a session manager no screen cast consumer is ever linked).
+class HeadlessMutter : public HeadlessDesktop {
+public:
+    HeadlessMutter();
+};
+
+// kwin_wayland --virtual 1280x800. KWin grants fake input and screenshots to
+// the programs named by desktop entries; `entries` lists the program paths
+// that get one (in the session's XDG_DATA_HOME) before KWin starts. KWin runs
+// from a copy, which sheds the file capability the installed binary carries.
+class HeadlessKWin : public HeadlessDesktop {
+public:
+    explicit HeadlessKWin(const std::vector<std::string>& entries);
+};
+
+// Runs the built screencapture in the session of `env` and expects a PNG of
+// the 1280x800 screen whose pixel at (900, 200), away from the pointer and
+// the report window's text field, has `colour`.
+void expectScreenShows(const Env& env, std::array<int, 3> colour);
 
 // A running velm_test_report_window whose output lines can be awaited.
 class ReportWindow {
@@ -64,8 +92,8 @@ public:
     ReportWindow(const Env& env, const std::string& colour);
     // True once the window says it is shown with the focus.
     bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // The first line, from the `from`-th on, that starts with `prefix`,
-    // waiting up to `limit` for it.
+    // The next line not yet returned that starts with `prefix`, waiting up
+    // to `limit` for it.
     std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(3));
     // Lines so far.
     std::vector<std::string> lines() const;
