@@ -77,21 +77,30 @@ void cmdType(const Args& rest, const DesktopOpener& open) {
     const std::string text = repairedUtf8(joined);
 
     const auto desktop = openDesktop(open, "type");
+    // From here a stop signal waits until the customer's selections are back.
+    deferStopSignals();
     const auto previousClipboard = desktop->selectionText(Selection::clipboard);
     const auto previousPrimary = desktop->selectionText(Selection::primary);
+    if (STOP_SIGNAL) die("type: interrupted by " + signalName(STOP_SIGNAL));
     desktop->setSelectionText(Selection::clipboard, text);
     desktop->setSelectionText(Selection::primary, text);
     desktop->wait(milliseconds(30));
-    desktop->pasteKey(true);
-    desktop->wait(milliseconds(30));
-    desktop->pasteKey(false);
-    desktop->wait(milliseconds(150));
-    // A slow application may ask later than that; the previous text goes
-    // back only once it has been served.
-    desktop->waitForPaste(milliseconds(1000));
+    bool takenOver = false;
+    if (!STOP_SIGNAL) {
+        desktop->pasteKey(true);
+        desktop->wait(milliseconds(30));
+        desktop->pasteKey(false);
+        desktop->wait(milliseconds(150));
+        // A slow application may ask later than that; the previous text goes
+        // back only once it has been served.
+        desktop->waitForPaste(milliseconds(1000));
+        takenOver = desktop->pasteTakenOver();
+    }
     desktop->setSelectionText(Selection::clipboard, previousClipboard);
     desktop->setSelectionText(Selection::primary, previousPrimary);
     desktop->persistSelections();
+    if (STOP_SIGNAL) die("type: interrupted by " + signalName(STOP_SIGNAL));
+    if (takenOver) die("type: another program took the clipboard before the paste");
     note("type ok (paste): " + std::to_string(graphemeCount(text)) + " chars");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@ inline constexpr std::uint32_t FLAG_SHIFT = 0x20000;
 inline constexpr std::uint32_t FLAG_OPTION = 0x80000;
 inline constexpr std::uint32_t FLAG_CONTROL = 0x40000;
 inline constexpr std::uint32_t FLAG_FN = 0x800000;
+
+// The number of a SIGTERM, SIGINT or SIGHUP that arrived while a command had
+// stop signals deferred (front_end.h), else 0.
+inline volatile std::sig_atomic_t STOP_SIGNAL = 0;
 
 enum class MouseButton { left, right };
 enum class Selection { clipboard, primary };
@@ -42,11 +47,15 @@ public:
     virtual std::optional<std::string> selectionText(Selection which) = 0;
     // Take the selection with `text`, or release it when `text` is nothing.
     virtual void setSelectionText(Selection which, const std::optional<std::string>& text) = 0;
-    // Pass at least `d`, answering selection requests meanwhile.
+    // Pass at least `d`, answering selection requests meanwhile; ends early
+    // once STOP_SIGNAL is set.
     virtual void wait(std::chrono::microseconds d) = 0;
     // Keep answering until a request for the offered text has been answered,
-    // or until `limit` has passed.
+    // or until `limit` has passed, or STOP_SIGNAL is set.
     virtual void waitForPaste(std::chrono::milliseconds limit) = 0;
+    // After waitForPaste: another program took a selection we offered text on
+    // before anyone had read that text, so a paste got its text, not ours.
+    virtual bool pasteTakenOver() { return false; }
     // Keep what the selections hold available after this process has exited.
     virtual void persistSelections() = 0;
 };

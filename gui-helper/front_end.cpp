@@ -1,18 +1,29 @@
 #include "front_end.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "commands.h"
+#include "display_lock.h"
 #include "text.h"
 
 namespace velm::helper {
 
 int STDERR = STDERR_FILENO;
+
+namespace {
+
+// Long enough for a queue of `type`s, each well under a second with a pasting
+// application; bounded so a helper that hangs cannot stall the rest for ever.
+constexpr auto DISPLAY_LOCK_LIMIT = std::chrono::seconds(15);
+
+}  // namespace
 
 std::optional<std::string> readUtf8File(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,7 +93,32 @@ void die(std::string_view message) {
 std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command) {
     auto desktop = open();
     if (!desktop) die(std::string(command) + ": cannot open display");
+    if (!lockDisplay(DISPLAY_LOCK_LIMIT))
+        die(std::string(command) + ": another velm-gui-helper is still using the display");
     return desktop;
+}
+
+namespace {
+
+void onStopSignal(int signal) { STOP_SIGNAL = signal; }
+
+}  // namespace
+
+void deferStopSignals() {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: a wait in progress sees the signal at once
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+std::string signalName(int signal) {
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
 }
 
 }  // namespace velm::helper

@@ -28,6 +28,14 @@ Args splitArgsLines(std::string_view text);
 // The whole file at `path` when it can be read and is valid UTF-8.
 std::optional<std::string> readUtf8File(const std::string& path);
 
+// From now until the process ends, SIGTERM, SIGINT and SIGHUP only set
+// STOP_SIGNAL (desktop.h), so the command can put back what it borrowed
+// before it goes. A signal the process inherited as ignored stays ignored.
+void deferStopSignals();
+
+// "SIGTERM" and the like for a signal's number.
+std::string signalName(int signal);
+
 // The one success line, on standard output.
 void note(std::string_view line);
 

@@ -37,6 +37,9 @@ constexpr auto START_LIMIT = std::chrono::seconds(3);
     }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+    // The helper may have deferred these for itself; the keeper ends on them.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     if (chdir("/") != 0) _exit(1);
 
     int screenNumber = 0;

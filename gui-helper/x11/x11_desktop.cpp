@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "keeper.h"
@@ -77,18 +78,23 @@ public:
     }
 
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
-        if (text) selections().own(atomOf(which), *text);
-        else selections().release(atomOf(which));
+        if (text) {
+            selections().own(atomOf(which), *text);
+            offered_.insert(atomOf(which));
+        } else {
+            selections().release(atomOf(which));
+            offered_.erase(atomOf(which));
+        }
     }
 
     void wait(std::chrono::microseconds d) override {
         const auto until = Clock::now() + d;
         if (selections_) {
-            selections_->serve(until);
+            selections_->serve(until, [] { return STOP_SIGNAL != 0; });
             return;
         }
         // Nothing owned, so nothing to answer: just let the time pass on the connection.
-        while (Clock::now() < until && !xcb_connection_has_error(c_)) {
+        while (Clock::now() < until && !xcb_connection_has_error(c_) && !STOP_SIGNAL) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
             pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
             poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
@@ -97,7 +103,16 @@ public:
 
     void waitForPaste(std::chrono::milliseconds limit) override {
         auto& s = selections();
-        s.serve(Clock::now() + limit, [&] { return s.textDelivered() || s.ownedTexts().empty(); });
+        s.serve(Clock::now() + limit,
+                [&] { return s.textDelivered() || s.ownedTexts().empty() || STOP_SIGNAL != 0; });
+    }
+
+    bool pasteTakenOver() override {
+        if (!selections_ || selections_->textDelivered()) return false;
+        selections_->serve(Clock::now());  // take in any SelectionClear first
+        for (auto selection : offered_)
+            if (!selections_->owns(selection)) return true;
+        return false;
     }
 
     void persistSelections() override {
@@ -158,6 +173,7 @@ private:
     std::string display_;
     std::optional<x11::SelectionServer> selections_;
     std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
+    std::set<xcb_atom_t> offered_;     // selections we took with a text and did not give up
 };
 
 }  // namespace

@@ -42,6 +42,8 @@ public:
     // The exit status once the program has ended on its own within `limit`
     // (128 + the signal number when a signal ended it).
     std::optional<int> exitStatus(std::chrono::milliseconds limit);
+    // The process id while it has not been reaped, else -1.
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

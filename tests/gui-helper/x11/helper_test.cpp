@@ -2,7 +2,9 @@
 // the pointer and keyboard, pastes into a real terminal and text field, and
 // leaves the previous selections behind when it exits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -152,6 +154,88 @@ TEST_F(HelperOnX, TypePastesIntoARealTextField) {
     EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
     EXPECT_NE(readWithXclip("primary").exitCode, 0);
 #endif
+}
+
+TEST_F(HelperOnX, ConcurrentTypesTakeTurnsAndLeaveTheCustomersTexts) {
+    ownWithXclip("clipboard", "customer's clipboard");
+    ownWithXclip("primary", "customer's primary");
+    probe_.reset();
+    TempDir dir;
+    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
+    // Raw mode: every paste reaches the file as it arrives, with no echo.
+    startClient({"xterm", "-geometry", "80x10+0+0", "-e", "/bin/sh", "-c",
+                 "stty raw -echo; touch " + ready + "; exec cat > " + out});
+    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "xterm did not start";
+    helper({"move", "100", "60"});
+
+    constexpr int COUNT = 10;
+    std::vector<std::unique_ptr<velm::test::Background>> helpers;
+    for (int i = 0; i < COUNT; ++i)
+        helpers.push_back(std::make_unique<velm::test::Background>(
+            std::vector<std::string>{HELPER, "type", "[T" + std::to_string(i) + "]"},
+            std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()},
+                                                              {"XDG_RUNTIME_DIR", dir.path()}},
+            dir.path() + "/log" + std::to_string(i)));
+    std::string expected;
+    for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(helpers[i]->exitStatus(60s), 0) << i;
+        const std::string log = slurp(dir.path() + "/log" + std::to_string(i));
+        EXPECT_EQ(log, "type ok (paste): 4 chars\n") << i;
+        expected += "[T" + std::to_string(i) + "]";
+    }
+    // Each text arrived exactly once, whole.
+    std::string got;
+    eventually([&] { return (got = slurp(out)).size() >= expected.size(); }, 10s);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < got.size();) {
+        const auto end = got.find(']', at);
+        pieces.push_back(got.substr(at, end == std::string::npos ? end : end - at + 1));
+        at = end == std::string::npos ? got.size() : end + 1;
+    }
+    std::sort(pieces.begin(), pieces.end());
+    std::vector<std::string> wanted;
+    for (int i = 0; i < COUNT; ++i) wanted.push_back("[T" + std::to_string(i) + "]");
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(pieces, wanted) << got;
+    EXPECT_EQ(readWithXclip("clipboard").out, "customer's clipboard");
+    EXPECT_EQ(readWithXclip("primary").out, "customer's primary");
+}
+
+TEST_F(HelperOnX, ASignalDuringTypePutsBothSelectionsBack) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ownWithXclip("clipboard", "old clipboard");
+        ownWithXclip("primary", "old primary");
+        TempDir dir;
+        const std::string log = dir.path() + "/log";
+        velm::test::Background typing({HELPER, "type", "borrowed"}, {{"DISPLAY", xvfb_->display()}}, log);
+        // Only the helper offers MULTIPLE; asking for the targets alone fetches no text,
+        // so the helper is still waiting for a paste when the signal comes.
+        ASSERT_TRUE(eventually([&] {
+            return readWithXclip("clipboard", "TARGETS").out.find("MULTIPLE") != std::string::npos;
+        }));
+        kill(typing.pid(), sig);
+        EXPECT_EQ(typing.exitStatus(10s), 1);
+        EXPECT_EQ(slurp(log), "type: interrupted by " + std::string(sig == SIGTERM  ? "SIGTERM"
+                                                                   : sig == SIGINT ? "SIGINT"
+                                                                                   : "SIGHUP") +
+                                  "\n");
+        EXPECT_EQ(readWithXclip("clipboard").out, "old clipboard");
+        EXPECT_EQ(readWithXclip("primary").out, "old primary");
+    }
+}
+
+TEST_F(HelperOnX, TypeFailsWhenAnotherProgramTakesTheClipboardBeforeThePaste) {
+    // A program that keeps taking both selections back, and nothing that pastes.
+    velm::test::Background thief({"/bin/sh", "-c",
+                                  "while :; do echo -n thief | xclip -i -selection clipboard; "
+                                  "echo -n thief | xclip -i -selection primary; sleep 0.05; done"},
+                                 {{"DISPLAY", xvfb_->display()}});
+    ASSERT_TRUE(eventually([&] { return readWithXclip("primary").out == "thief"; }));
+    const auto r = helper({"type", "mine"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "type: another program took the clipboard before the paste\n");
 }
 
 TEST_F(HelperOnX, RepeatedTypeLeavesOneKeeperThatEndsWithTheDisplay) {
