@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: install dependencies, build with warnings as errors,
 # run every test, then again under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the command runner's tests under ThreadSanitizer.
+# the command runner's tests under ThreadSanitizer, and the fuzzers' seed corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -20,6 +20,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
 cmake --build build-tsan -j "$jobs" --target velm_probe_tests
 ctest --test-dir build-tsan --output-on-failure -L tsan
+
+# The fuzzers, built with clang, each run once over its seed corpus in fuzz/corpus
+# (no fuzzing here: see fuzz/README.md).
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELM_FUZZ=ON \
+  -DVELM_WERROR=ON -DVELM_SANITIZE=address -DBUILD_TESTING=OFF -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
+cmake --build build-fuzz -j "$jobs" --target velm_fuzzers
+ctest --test-dir build-fuzz/fuzz --output-on-failure -L fuzz
 
 # The Debian packages: a hardened Release build of its own (build-deb), lintian, and an
 # install, run and purge in a throwaway view of this machine.

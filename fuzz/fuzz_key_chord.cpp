@@ -1,0 +1,45 @@
+// Key chords as the key command reads them: any bytes give either a chord of
+// a named key with known modifiers, or a failure line of the key command.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "fuzz_support.h"
+#include "keycodes.h"
+#include "text.h"
+
+namespace {
+
+using velm::fuzz::require;
+
+constexpr std::uint32_t ALL_FLAGS = velm::helper::FLAG_COMMAND | velm::helper::FLAG_SHIFT |
+                                    velm::helper::FLAG_OPTION | velm::helper::FLAG_CONTROL | velm::helper::FLAG_FN;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    velm::helper::KEYCODES = velm::helper::buildKeycodes();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string spec = velm::helper::lowerCase(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto parsed = velm::helper::parseKeySpec(spec);
+    if (const auto* failure = std::get_if<std::string>(&parsed)) {
+        require(failure->rfind("key: ", 0) == 0);
+        return 0;
+    }
+    const auto chord = std::get<velm::helper::KeyChord>(parsed);
+    require((chord.flags & ~ALL_FLAGS) == 0);
+
+    // The key is the last piece between plus signs, and it names that code.
+    const auto end = spec.find_last_not_of('+');
+    require(end != std::string::npos);
+    const auto from = spec.rfind('+', end) + 1;  // no plus sign: npos + 1 is 0
+    const std::string key = spec.substr(from, end + 1 - from);
+    const auto named = velm::helper::KEYCODES.find(key);
+    require(named != velm::helper::KEYCODES.end() && named->second == chord.code);
+    return 0;
+}
