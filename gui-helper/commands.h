@@ -23,7 +23,17 @@ void cmdMove(const Args& rest, const DesktopOpener& open);
 void cmdType(const Args& rest, const DesktopOpener& open);
 void cmdKey(const Args& rest, const DesktopOpener& open);
 
-// The desktop from `open`, or die with "<command>: cannot open display".
+// How long opening the desktop may take, and then the rest of the command
+// (the longest, `type`, needs a few seconds at most with a desktop that
+// answers). Past either, the process ends with "<command>: cannot open display".
+struct DesktopLimits {
+    std::chrono::milliseconds open{std::chrono::seconds(10)};
+    std::chrono::milliseconds command{std::chrono::seconds(30)};
+};
+extern DesktopLimits DESKTOP_LIMITS;
+
+// The desktop from `open`, or die with "<command>: cannot open display"; then
+// this display's turn (display_lock.h), and the command's time bound.
 std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command);
 
 // shot: the capture program, how long it may run, and how long it has to end

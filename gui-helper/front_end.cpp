@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "display_lock.h"
 #include "text.h"
+#include "watchdog.h"
 
 namespace velm::helper {
 
@@ -90,11 +91,18 @@ void die(std::string_view message) {
     std::exit(1);
 }
 
+DesktopLimits DESKTOP_LIMITS;
+
 std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command) {
+    const std::string unreachable = std::string(command) + ": cannot open display";
+    armWatchdog(DESKTOP_LIMITS.open, unreachable);
     auto desktop = open();
-    if (!desktop) die(std::string(command) + ": cannot open display");
+    disarmWatchdog();
+    if (!desktop) die(unreachable);
     if (!lockDisplay(DISPLAY_LOCK_LIMIT))
         die(std::string(command) + ": another velm-gui-helper is still using the display");
+    // From here to the end of the process; forked keepers are not bound by it.
+    armWatchdog(DESKTOP_LIMITS.command, unreachable);
     return desktop;
 }
 

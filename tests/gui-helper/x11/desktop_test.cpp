@@ -12,6 +12,7 @@
 #include <thread>
 #include <atomic>
 
+#include "commands.h"
 #include "x11_desktop.h"
 #include "x_session.h"
 
@@ -342,6 +343,25 @@ TEST_F(X11Desktop, AnIncrTextMustArriveWholeWithinOneLimitAndSize) {
         if (text) {
             EXPECT_EQ(text->size(), c.chunk * static_cast<std::size_t>(c.count));
         }
+    }
+}
+
+TEST_F(X11Desktop, AServerThatStopsAnsweringEndsTheCommandWithOneLine) {
+    desktop_.reset();
+    velm::helper::DESKTOP_LIMITS = {300ms, 300ms};
+    // Stopped before the connection (no setup reply) and after it (no replies).
+    for (bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst);
+        EXPECT_EXIT(
+            {
+                if (stopFirst) kill(xvfb_->pid(), SIGSTOP);
+                auto desktop = velm::helper::openDesktop(velm::helper::openX11Desktop, "type");
+                kill(xvfb_->pid(), SIGSTOP);
+                desktop->selectionText(Selection::clipboard);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "^type: cannot open display\n$");
+        kill(xvfb_->pid(), SIGCONT);
     }
 }
 

@@ -238,6 +238,17 @@ TEST_F(HelperOnX, TypeFailsWhenAnotherProgramTakesTheClipboardBeforeThePaste) {
     EXPECT_EQ(r.err, "type: another program took the clipboard before the paste\n");
 }
 
+TEST_F(HelperOnX, AServerThatAcceptsButNeverAnswersGivesTheDisplayLine) {
+    probe_.reset();
+    kill(xvfb_->pid(), SIGSTOP);  // the kernel still accepts connections for it
+    const auto r = helper({"move", "1", "2"});
+    kill(xvfb_->pid(), SIGCONT);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "move: cannot open display\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(HelperOnX, RepeatedTypeLeavesOneKeeperThatEndsWithTheDisplay) {
     ownWithXclip("clipboard", "kept");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(helper({"type", "x"}).exitCode, 0);

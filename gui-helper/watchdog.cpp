@@ -1,0 +1,52 @@
+#include "watchdog.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace velm::helper {
+
+namespace {
+
+// Filled before the timer starts; the handler may only read it.
+char LINE[512];
+std::size_t LINE_LENGTH = 0;
+
+void onAlarm(int) {
+    std::size_t done = 0;
+    while (done < LINE_LENGTH) {
+        const ssize_t put = write(STDERR_FILENO, LINE + done, LINE_LENGTH - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    _exit(1);
+}
+
+void setTimer(std::chrono::microseconds limit) {
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+}  // namespace
+
+void armWatchdog(std::chrono::milliseconds limit, std::string_view line) {
+    setTimer(std::chrono::microseconds::zero());
+    LINE_LENGTH = std::min(line.size(), sizeof LINE - 1);
+    std::memcpy(LINE, line.data(), LINE_LENGTH);
+    LINE[LINE_LENGTH++] = '\n';
+    struct sigaction action {};
+    action.sa_handler = onAlarm;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    // A zero timer would mean no timer at all.
+    setTimer(std::max<std::chrono::microseconds>(limit, std::chrono::microseconds(1)));
+}
+
+void disarmWatchdog() { setTimer(std::chrono::microseconds::zero()); }
+
+}  // namespace velm::helper
