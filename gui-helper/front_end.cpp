@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +29,15 @@ constexpr auto DISPLAY_LOCK_LIMIT = std::chrono::seconds(15);
 }  // namespace
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO or a device at the path cannot stall us, and
+    // judged by fstat of what was opened.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > ARGS_FILE_MAX_BYTES) {
+        close(fd);
+        return std::nullopt;
+    }
     std::string bytes;
     char buf[65536];
     bool ok = true;
@@ -36,10 +45,14 @@ std::optional<std::string> readUtf8File(const std::string& path) {
         const ssize_t got = read(fd, buf, sizeof buf);
         if (got > 0) {
             bytes.append(buf, static_cast<size_t>(got));
+            if (bytes.size() > ARGS_FILE_MAX_BYTES) {  // grew since fstat
+                ok = false;
+                break;
+            }
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            ok = false;  // a directory lands here (EISDIR)
+            ok = false;
             break;
         }
     }

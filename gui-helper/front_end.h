@@ -2,6 +2,7 @@
 // output operations every command uses.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ Args resolveArgs(int argc, char* const* argv);
 // trailing empty piece dropped.
 Args splitArgsLines(std::string_view text);
 
-// The whole file at `path` when it can be read and is valid UTF-8.
+// An args file holds a command and its words; a bigger one is not ours.
+inline constexpr std::size_t ARGS_FILE_MAX_BYTES = std::size_t{16} << 20;
+
+// The whole file at `path` when it is a regular file of at most
+// ARGS_FILE_MAX_BYTES that can be read and is valid UTF-8.
 std::optional<std::string> readUtf8File(const std::string& path);
 
 // From now until the process ends, SIGTERM, SIGINT and SIGHUP only set

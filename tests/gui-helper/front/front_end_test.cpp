@@ -214,6 +214,21 @@ TEST(HelperArgsFile, RejectsWhatCannotBeReadAsUtf8) {
     }
 }
 
+TEST(HelperArgsFile, ReadsOnlyARegularFileOfBoundedSize) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO nobody writes to, endless devices, and a file past the limit.
+    const std::string big = dir.write("big", "key\nreturn\n");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(ARGS_FILE_MAX_BYTES) + 1), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), big})
+        expectFailure(runHelper({"--args-file", path}), "cannot read args-file: " + path + "\n", path);
+    // Up to the limit is fine.
+    const std::string full = dir.write("full", "key\nreturn\n");
+    ASSERT_EQ(truncate(full.c_str(), static_cast<off_t>(ARGS_FILE_MAX_BYTES)), 0);
+    expectFailure(runHelper({"--args-file", full}), "key: cannot open display\n", "at the limit");
+}
+
 TEST(HelperArgsFile, LinesBecomeArgumentsVerbatim) {
     struct Split {
         std::string text;
