@@ -25,8 +25,10 @@ using std::chrono::milliseconds;
 constexpr std::int32_t BTN_LEFT = 0x110;
 constexpr std::int32_t BTN_RIGHT = 0x111;
 // Mutter drops the first pointer and key event after the session starts;
-// these are spent on harmless ones, then it gets a moment to settle.
-constexpr milliseconds WARM_UP{50};
+// these are spent on harmless ones. Clients then make their pointer and
+// keyboard objects for the new devices, and no event tells us when they are
+// done: 50 ms was enough on an idle machine, twice that holds under load.
+constexpr milliseconds WARM_UP{100};
 constexpr milliseconds READ_LIMIT{1000};
 // How long the clipboard manager gets to take its copy of what we offer.
 constexpr milliseconds MANAGER_LIMIT{500};

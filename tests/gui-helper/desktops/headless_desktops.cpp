@@ -1,7 +1,5 @@
 #include "headless_desktops.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,7 +118,7 @@ bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, cons
 }
 
 HeadlessMutter::HeadlessMutter() {
-    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
+    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl", "gsettings"})) {
         stop();
         return;
     }
@@ -137,6 +135,11 @@ HeadlessMutter::HeadlessMutter() {
         stop();
         return;
     }
+    // A window zooms in as it maps; input during that lands scaled.
+    runCaptured({{"/usr/bin/gsettings", "set", "org.gnome.desktop.interface", "enable-animations", "false"},
+                 env_,
+                 {},
+                 std::chrono::seconds(10)});
     if (!startCompositor({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"}, "wayland-0",
                          "org.gnome.Mutter.ScreenCast", "GNOME"))
         stop();
@@ -171,6 +174,22 @@ HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries) {
         stop();
 }
 
+void OnADesktop::start(std::unique_ptr<HeadlessDesktop> desktop) {
+    desktop_ = std::move(desktop);
+    if (!desktop_->error().empty()) GTEST_SKIP() << desktop_->error();
+    window_ = std::make_unique<ReportWindow>(desktop_->env(), "#20c040");
+    ASSERT_TRUE(window_->ready()) << "the report window did not come up";
+}
+
+Captured OnADesktop::helper(std::vector<std::string> args) const {
+    args.insert(args.begin(), binDir() + "/velm-gui-helper");
+    return runCaptured({args, desktop_->env(), {}, std::chrono::seconds(20)});
+}
+
+std::vector<std::string> builtProgramsWithEntries() {
+    return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
+}
+
 void expectScreenShows(const Env& env, std::array<int, 3> colour) {
     TempDir dir;
     const std::string out = dir.path() + "/screen.png";
@@ -195,6 +214,12 @@ std::vector<std::string> ReportWindow::lines() const {
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+std::string ReportWindow::said() const {
+    std::string text = "\nthe window said:";
+    for (const auto& l : lines()) text += "\n  " + l;
+    return text;
 }
 
 bool ReportWindow::ready(milliseconds limit) { return line("ready ", limit).has_value(); }

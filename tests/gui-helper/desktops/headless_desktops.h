@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
 
 namespace velm::test {
@@ -86,6 +88,9 @@ public:
 // the report window's text field, has `colour`.
 void expectScreenShows(const Env& env, std::array<int, 3> colour);
 
+// The built helper and screencapture, which KWin must know by their entries.
+std::vector<std::string> builtProgramsWithEntries();
+
 // A running velm_test_report_window whose output lines can be awaited.
 class ReportWindow {
 public:
@@ -97,6 +102,8 @@ public:
     std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(3));
     // Lines so far.
     std::vector<std::string> lines() const;
+    // The same as one text, for failure messages.
+    std::string said() const;
     // Forget everything said so far.
     void clear();
 
@@ -105,6 +112,18 @@ private:
     std::string log_;
     std::size_t seen_ = 0;
     std::unique_ptr<Background> process_;
+};
+
+// A test on a desktop with the report window up: start() skips the test
+// when the desktop cannot run here and fails it when the window cannot.
+class OnADesktop : public ::testing::Test {
+protected:
+    void start(std::unique_ptr<HeadlessDesktop> desktop);
+    // The built helper with `args`, in the desktop's session.
+    Captured helper(std::vector<std::string> args) const;
+
+    std::unique_ptr<HeadlessDesktop> desktop_;
+    std::unique_ptr<ReportWindow> window_;
 };
 
 }  // namespace velm::test

@@ -1,0 +1,86 @@
+// The helper's pointer and key commands and screencapture, the same on every
+// Wayland desktop that has its own way in (GNOME, KDE Plasma), against a real
+// headless session with a Qt window on Wayland that reports what reaches it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "headless_desktops.h"
+
+namespace velm::test {
+namespace {
+
+using std::chrono::seconds;
+
+struct DesktopKind {
+    const char* name;
+    std::function<std::unique_ptr<HeadlessDesktop>()> start;
+};
+
+// The desktop entries KWin needs are written for the built programs.
+const DesktopKind KINDS[] = {
+    {"GNOME", [] { return std::make_unique<HeadlessMutter>(); }},
+    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries()); }},
+};
+
+class OnDesktop : public OnADesktop, public ::testing::WithParamInterface<DesktopKind> {
+protected:
+    void SetUp() override { start(GetParam().start()); }
+};
+
+TEST_P(OnDesktop, MoveAndClicksArriveWhereAsked) {
+    auto r = helper({"move", "300", "200"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "move ok: 300.0,200.0\n");
+    EXPECT_EQ(window_->line("move 300 200"), "move 300 200") << window_->said();
+
+    r = helper({"click", "400", "310", "right"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(window_->line("press "), "press right 400 310");
+    EXPECT_EQ(window_->line("release "), "release right 400 310");
+
+    r = helper({"click", "500", "320", "double"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(window_->line("double "), "double left 500 320");
+}
+
+// Each run makes a new input device; none of its clicks may be lost while
+// the desktop takes the device in.
+TEST_P(OnDesktop, QuickClicksInARowAllArrive) {
+    constexpr int CLICKS = 10;
+    for (int i = 0; i < CLICKS; ++i) {
+        const auto r = helper({"click", std::to_string(100 + 20 * i), "150"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    for (int i = 0; i < CLICKS; ++i)
+        EXPECT_EQ(window_->line("press "), "press left " + std::to_string(100 + 20 * i) + " 150") << "click " << i;
+}
+
+TEST_P(OnDesktop, KeyChordsArriveWithTheirModifiers) {
+    struct Case {
+        const char* spec;
+        const char* line;  // evdev code and the modifiers the window saw
+    };
+    const Case cases[] = {
+        {"ctrl+a", "key 30 ctrl"},
+        {"cmd+shift+4", "key 5 shift,meta"},
+        {"return", "key 28 -"},
+    };
+    for (const auto& c : cases) {
+        window_->clear();
+        const auto r = helper({"key", c.spec});
+        ASSERT_EQ(r.exitCode, 0) << c.spec << ": " << r.err;
+        const std::string expected = c.line;
+        EXPECT_EQ(window_->line(expected.substr(0, expected.rfind(' '))), expected) << c.spec << window_->said();
+    }
+}
+
+TEST_P(OnDesktop, ScreencaptureWritesTheScreenWithThePaintedWindow) {
+    expectScreenShows(desktop_->env(), {0x20, 0xc0, 0x40});
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, OnDesktop, ::testing::ValuesIn(KINDS),
+                         [](const auto& kind) { return std::string(kind.param.name); });
+
+}  // namespace
+}  // namespace velm::test
