@@ -196,7 +196,7 @@ private:
     void pump(Clock::time_point until, const std::function<bool()>& done = {}) {
         const bool ok = s_->dispatch(until, [&] {
             serveTransfers();
-            return done && done();
+            return STOP_SIGNAL || (done && done());
         });
         if (!ok || !s_->alive()) fail("the session bus connection was lost");
     }

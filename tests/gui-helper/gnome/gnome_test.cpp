@@ -43,7 +43,7 @@ TEST_F(Gnome, TypePastesTheTextAndPutsTheClipboardBack) {
     const auto r = helper({"type", "漢字", "e\u0301", "🎉"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "type ok (paste): 6 chars\n");
-    EXPECT_EQ(window_->line("text "), "text 漢字 e\u0301 🎉");
+    EXPECT_EQ(window_->line("text "), "text 漢字 e\u0301 🎉") << window_->said();
 
     // Served after the helper has gone, by Mutter's clipboard manager.
     EXPECT_EQ(clipboardOf(*desktop_), "customer's text");
