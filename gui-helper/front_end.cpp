@@ -83,13 +83,15 @@ Args resolveArgs(int argc, char* const* argv) {
     return splitArgsLines(*text);
 }
 
-void note(std::string_view line) {
+void note(std::string_view message) {
+    // Echoed words may hold line breaks and terminal controls; the answer stays one line.
+    const std::string line = escapedControls(message);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
 
 void die(std::string_view message) {
-    std::string line(message);
+    std::string line = escapedControls(message);
     line += '\n';
     // One write carries the whole line; only a partial write or a signal makes a second.
     std::string_view left = line;

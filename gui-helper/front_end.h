@@ -41,10 +41,12 @@ void deferStopSignals();
 // "SIGTERM" and the like for a signal's number.
 std::string signalName(int signal);
 
-// The one success line, on standard output.
-void note(std::string_view line);
+// The one success line, on standard output. Control characters in the
+// message are escaped (escapedControls), so it stays one line.
+void note(std::string_view message);
 
-// The one failure line, on standard error in a single write; exit status 1.
+// The one failure line, on standard error in a single write, escaped like
+// note's; exit status 1.
 [[noreturn]] void die(std::string_view message);
 
 }  // namespace velm::helper

@@ -62,6 +62,10 @@ TEST(HelperCommandLine, AnswersEachFailureWithItsExactLine) {
         {{"KEY", "return"}, "unknown command: KEY\n"},
         {{"clicks", "1", "2"}, "unknown command: clicks\n"},
         {{""}, "unknown command: \n"},
+        // Control characters in echoed words are escaped: the answer is one line.
+        {{"move\n1"}, "unknown command: move\\n1\n"},
+        {{"\r\t\x1b[2J\x7f\xc2\x9b"}, "unknown command: \\r\\t\\x1b[2J\\x7f\\u009b\n"},
+        {{"key", "cmd+\x1b[31m"}, "key: unknown key \\x1b[31m\n"},
         {{"shot"}, "shot: missing output path\n"},
 
         {{"click"}, "click: need <x> <y> [left|right|double]\n"},
@@ -158,7 +162,7 @@ TEST(HelperArgsFile, SplitsAtLineFeedsOnly) {
         {"\n", "unknown command: \n"},
         {"Shot\n/tmp/x.png\n", "unknown command: Shot\n"},
         // CRLF: the carriage return stays on the command word.
-        {"key\r\nreturn\r\n", "unknown command: key\r\n"},
+        {"key\r\nreturn\r\n", "unknown command: key\\r\n"},
         // One trailing empty piece goes, the one before it stays.
         {"key\n", "key: need <spec> e.g. return, cmd+space\n"},
         {"key\n\n", "key: empty spec\n"},

@@ -96,6 +96,13 @@ TEST_F(ShotCommand, RunsScreencaptureWithFourArgumentsAndInheritsItsSetting) {
     EXPECT_EQ(recorded("env"), "inherited");
 }
 
+TEST_F(ShotCommand, EchoesAPathWithALineBreakOnOneLine) {
+    const Captured r = shot({"shot", "a\nb.png"}, doubleScript("exit 0"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "child-out\nshot ok: a\\nb.png\n");
+    EXPECT_EQ(recorded("args"), "[-x][-t][png][a\nb.png]");
+}
+
 TEST_F(ShotCommand, TakesThePathFromAnArgsFileLine) {
     const std::string file = work.write("args", "shot\n relative path.png\n");
     const Captured r = shot({"--args-file", file}, doubleScript("exit 0"));
