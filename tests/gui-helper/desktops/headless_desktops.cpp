@@ -204,7 +204,8 @@ void expectScreenShows(const Env& env, std::array<int, 3> colour) {
 
 ReportWindow::ReportWindow(const Env& env, const std::string& colour) : log_(dir_.path() + "/report.log") {
     Env e = env;
-    e["QT_QPA_PLATFORM"] = "wayland";
+    // On Wayland natively, unless the caller asks for another platform.
+    e.emplace("QT_QPA_PLATFORM", "wayland");
     process_ = std::make_unique<Background>(
         std::vector<std::string>{binDir() + "/velm_test_report_window", colour}, e, log_);
 }

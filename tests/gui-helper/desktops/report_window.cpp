@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
         if (window.isActiveWindow() && field->hasFocus() && window.width() > 0) {
             say(QString("ready %1 %2").arg(window.width()).arg(window.height()));
             poll.stop();
+        } else {
+            // An X server without a window manager gives the focus only when asked.
+            window.activateWindow();
         }
     });
     poll.start(20);
