@@ -124,8 +124,10 @@ public:
         flush();
     }
 
-    std::optional<std::string> selectionText(Selection) override { return std::nullopt; }
-    void setSelectionText(Selection, const std::optional<std::string>&) override {}
+    // The clipboard needs the data-control protocol, which this desktop does
+    // not drive yet: say so rather than paste nothing.
+    std::optional<std::string> selectionText(Selection) override { noClipboard(); }
+    void setSelectionText(Selection, const std::optional<std::string>&) override { noClipboard(); }
 
     void wait(std::chrono::microseconds d) override {
         const auto until = Clock::now() + d;
@@ -160,6 +162,8 @@ private:
         if (std::isnan(v)) return 0;
         return static_cast<int>(std::lround(std::clamp(v, 0.0, 65535.0)));
     }
+
+    [[noreturn]] void noClipboard() { die(command_ + ": this desktop offers no clipboard control to the helper yet"); }
 
     [[noreturn]] void lost() { die(command_ + ": the connection to KWin was lost"); }
 
