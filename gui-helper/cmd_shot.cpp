@@ -82,6 +82,7 @@ void runShot(const Args& rest, const ShotSettings& settings) {
     // The child would see the path cut at the NUL and write another file.
     if (path.find('\0') != std::string::npos)
         die(std::string(LAUNCH_FAILED) + "the output path contains a NUL character");
+    if (settings.beforeLaunch) settings.beforeLaunch();
 
     const std::string x = "-x", t = "-t", png = "png";
     char* const argv[] = {const_cast<char*>(settings.program.c_str()), const_cast<char*>(x.c_str()),

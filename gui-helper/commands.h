@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct ShotSettings {
     std::string program = "/usr/sbin/screencapture";
     std::chrono::milliseconds limit{std::chrono::seconds(60)};
     std::chrono::milliseconds grace{std::chrono::seconds(2)};
+    // Runs once the arguments are accepted, before the program starts.
+    std::function<void()> beforeLaunch;
 };
 void runShot(const Args& rest, const ShotSettings& settings);
 

@@ -13,6 +13,7 @@
 #include "mutter_grab.h"
 #include "desktop_names.h"
 #include "png_out.h"
+#include "session.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
         return fail("usage: screencapture -x -t png PATH", 2);
     const std::string path = argv[4];
 
+    // The helper passes the session it found in the environment; run on its
+    // own (from an SSH shell), this finds the same one.
+    const auto found = velm::session::findSession(velm::session::currentEnvironment());
+    if (!found.session) return fail("cannot open display: " + found.why);
+    velm::session::applySession(*found.session);
+
     if (velm::helper::waylandDesktopNamed("GNOME")) {
         std::string why;
         auto image = velm::capture::grabMutter(FRAME_LIMIT, why);
@@ -52,9 +59,10 @@ int main(int argc, char** argv) {
         if (!image) return fail("cannot capture the screen: " + why);
         return save(*image, path);
     }
+    if (found.session->display.empty()) return fail("cannot open display: the session has no X display");
 
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* c = xcb_connect(found.session->display.c_str(), &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return fail("cannot open display");
@@ -68,7 +76,7 @@ int main(int argc, char** argv) {
     // Memory can be shared only with a server on this machine (no host part, or "unix").
     char* host = nullptr;
     int displayNumber = 0;
-    const bool local = xcb_parse_display(nullptr, &host, &displayNumber, nullptr) &&
+    const bool local = xcb_parse_display(found.session->display.c_str(), &host, &displayNumber, nullptr) &&
                        (!host || !*host || std::strcmp(host, "unix") == 0);
     std::free(host);
     std::string why;
