@@ -1,0 +1,149 @@
+// The session finder's choices, each in a private view with real X servers,
+// real processes of the customer and logind's state files read by the real
+// sd-login.
+#include <gtest/gtest.h>
+
+#include "scene.h"
+
+namespace {
+
+using velm::test::keyValues;
+using velm::test::runScene;
+using velm::test::sceneView;
+using velm::test::seatFile;
+using velm::test::sessionFile;
+
+const std::string SHOW = velm::test::binDir() + "/velm-test-show-session";
+const std::string SEAT0 = "/run/systemd/seats/seat0";
+const std::string SESSION3 = "/run/systemd/sessions/3";
+
+// Session 3's X server :5 with its cookie, and a process of the session.
+const std::string SESSION3_ON_5 = R"(
+cookie /tmp/c5 :5; xserver 5 -auth /tmp/c5
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5 XDG_SESSION_ID=3 XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce
+)";
+
+struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string scene;
+    std::string callerEnv;  // VAR=VALUE words before the program
+    std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Finder : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (auto why = velm::test::Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    }
+};
+
+TEST_P(Finder, Chooses) {
+    const Case& c = GetParam();
+    const auto box = sceneView(c.files);
+    const auto r = runScene(*box, c.scene, c.callerEnv + " " + SHOW);
+    const auto found = keyValues(r.out);
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(found.count(key) ? found.at(key) : "(none)", value) << key;
+    EXPECT_EQ(r.exitCode, c.expected.count("why") ? 1 : 0) << r.out << r.err;
+}
+
+const std::map<std::string, std::string> LOGIND = {
+    {SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("x11", "active", "DISPLAY=:5\n")}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Finder,
+    ::testing::Values(
+        Case{"LogindSessionWithItsProcessesVariables", LOGIND,
+             // The same user's other session has more processes and must not count.
+             SESSION3_ON_5 + R"(
+xserver 6
+session_process 1000 DISPLAY=:6 XDG_SESSION_ID=9
+session_process 1000 DISPLAY=:6 XDG_SESSION_ID=9)",
+             "",
+             {{"type", "x11"},
+              {"id", "3"},
+              {"uid", "1000"},
+              {"gid", "1000"},
+              {"display", ":5"},
+              {"xauthority", "/tmp/c5"},
+              {"runtime", "/run/user/1000"},
+              {"bus", "unix:path=/run/user/1000/bus"},
+              {"current_desktop", "XFCE"},
+              {"session_desktop", "xfce"}}},
+        Case{"DisplayFromTheProcessesWhenTheSessionFileHasNone",
+             {{SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("x11", "active", "")}},
+             SESSION3_ON_5,
+             "",
+             {{"display", ":5"}, {"xauthority", "/tmp/c5"}}},
+        Case{"SeatWithoutActiveLineTakesTheActiveGraphicalSession",
+             {{SEAT0, seatFile(std::nullopt, "3")}, {SESSION3, sessionFile("x11", "active", "DISPLAY=:5\n")}},
+             SESSION3_ON_5,
+             "",
+             {{"id", "3"}, {"display", ":5"}}},
+        Case{"SessionThatIsNotActive",
+             {{SEAT0, seatFile(std::nullopt, "3")}, {SESSION3, sessionFile("x11", "online", "DISPLAY=:5\n")}},
+             SESSION3_ON_5,
+             "",
+             {{"why", "no active graphical session on seat0"}}},
+        Case{"DesktopStartedFromAConsoleLogin",
+             {{SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("tty", "active", "")}},
+             SESSION3_ON_5,
+             "",
+             {{"type", "x11"}, {"display", ":5"}}},
+        Case{"CookieOnlyInTheServersAuthArgument", LOGIND,
+             R"(
+cookie /tmp/serverauth :5; chmod 600 /tmp/serverauth; xserver 5 -auth /tmp/serverauth
+session_process 1000 DISPLAY=:5 XDG_SESSION_ID=3)",
+             "",
+             {{"display", ":5"}, {"xauthority", "/tmp/serverauth"}}},
+        Case{"WrongSessionCookieThenTheRuntimeFoldersFile", LOGIND,
+             R"(
+mkdir /tmp/rt; cookie /tmp/wrong :5; cookie /tmp/rt/xauth_Ab12 :5; xserver 5 -auth /tmp/rt/xauth_Ab12
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/wrong XDG_RUNTIME_DIR=/tmp/rt XDG_SESSION_ID=3)",
+             "",
+             {{"xauthority", "/tmp/rt/xauth_Ab12"}, {"runtime", "/tmp/rt"}, {"bus", "unix:path=/tmp/rt/bus"}}},
+        Case{"CookieInTheUsersHome", LOGIND,
+             R"(
+cookie /tmp/home/customer/.Xauthority :5; cp /tmp/home/customer/.Xauthority /tmp/auth5
+xserver 5 -auth /tmp/auth5; rm /tmp/auth5
+session_process 1000 DISPLAY=:5 XDG_SESSION_ID=3)",
+             "",
+             {{"xauthority", "/tmp/home/customer/.Xauthority"}}},
+        Case{"EveryCookieRefused", LOGIND,
+             R"(
+cookie /tmp/c5 :5; xserver 5 -auth /tmp/c5; cookie /tmp/other :5
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/other XDG_SESSION_ID=3; rm /tmp/c5)",
+             "",
+             {{"why", "X display :5 refuses every X authority found"}}},
+        Case{"CallersOwnDisplayWins", LOGIND, SESSION3_ON_5 + "\nxserver 6", "DISPLAY=:6",
+             {{"display", ":6"}, {"id", ""}, {"xauthority", ""}}},
+        Case{"CallersDisplayThatDoesNotOpenIsPassedOver", LOGIND, SESSION3_ON_5, "DISPLAY=:9",
+             {{"display", ":5"}, {"id", "3"}}},
+        Case{"NoLogindTheDisplayWithAUsersProcesses",
+             {},
+             // :6 is named only by root and a system account.
+             SESSION3_ON_5 + R"(
+xserver 6
+session_process 0 DISPLAY=:6
+session_process 110 DISPLAY=:6
+session_process 110 DISPLAY=:6)",
+             "",
+             {{"type", "x11"}, {"id", ""}, {"uid", "1000"}, {"display", ":5"}, {"xauthority", "/tmp/c5"}}},
+        Case{"NoLogindAStaleSocketIsPassedOver",
+             {},
+             SESSION3_ON_5 + R"(
+stale_socket /tmp/.X11-unix/X7
+session_process 1000 DISPLAY=:7
+session_process 1000 DISPLAY=:7)",
+             "",
+             {{"display", ":5"}}},
+        Case{"NoSessionAtAll",
+             {},
+             "",
+             "",
+             {{"why", "no graphical session on seat0 and no display that a user's processes name"}}}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "scene.h"
+
+#include <sstream>
+
+namespace velm::test {
+
+std::string scenePrelude() {
+    return R"SH(
+mkdir -p /tmp/.X11-unix /tmp/home/customer && chmod 1777 /tmp/.X11-unix
+chown 1000:1000 /tmp/home/customer
+cookie() {
+  xauth -q -f "$1" add "$2" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" && chmod 644 "$1"
+}
+xserver() {
+  n=$1; shift
+  auth=/dev/null; [ "$1" = -auth ] && auth=$2
+  Xvfb ":$n" -nolisten tcp -noreset "$@" >/dev/null 2>&1 &
+  # Until it answers with its cookie: it reads the file after it starts listening.
+  i=0; until XAUTHORITY=$auth xdpyinfo -display ":$n" >/dev/null 2>&1 || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
+}
+session_process() {
+  uid=$1; shift
+  env -i "$@" setpriv --reuid="$uid" --regid="$uid" --clear-groups sleep 600 &
+  i=0; until [ "$(stat -c %u /proc/$! 2>/dev/null)" = "$uid" ] || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done
+}
+stale_socket() { python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$1"; }
+)SH";
+}
+
+std::string seatFile(const std::optional<std::string>& active, const std::string& sessions) {
+    std::string text = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n";
+    if (active) text += "ACTIVE=" + *active + "\nACTIVE_UID=1000\n";
+    return text + "SESSIONS=" + sessions + "\nUIDS=1000\n";
+}
+
+std::string sessionFile(const std::string& type, const std::string& state, const std::string& extra) {
+    return "UID=1000\nUSER=customer\nACTIVE=" + std::string(state == "active" ? "1" : "0") + "\nIS_DISPLAY=1\nSTATE=" +
+           state + "\nREMOTE=0\nTYPE=" + type + "\nORIGINAL_TYPE=" + type +
+           "\nCLASS=user\nSEAT=seat0\nVTNR=2\nSERVICE=lightdm\nLEADER=1\n" + extra;
+}
+
+std::unique_ptr<Sandbox> sceneView(const std::map<std::string, std::string>& files) {
+    auto box = std::make_unique<Sandbox>();
+    box->put("/etc/passwd",
+             "root:x:0:0:root:/root:/bin/sh\ncustomer:x:1000:1000::" + std::string(CUSTOMER_HOME) + ":/bin/sh\n");
+    box->put("/etc/group", "root:x:0:\ncustomer:x:1000:\nscanner:x:1500:customer\n");
+    for (const auto& [path, content] : files) box->put(path, content);
+    return box;
+}
+
+Captured runScene(const Sandbox& box, const std::string& scene, const std::string& command) {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c", scenePrelude() + scene + "\nexec env -i " + command + "\n"};
+    return box.run(launch);
+}
+
+std::map<std::string, std::string> keyValues(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+}  // namespace velm::test
