@@ -191,7 +191,7 @@ Finding fromScan() {
         if (a.wayland != b.wayland) return a.wayland;
         return a.procs.size() > b.procs.size();
     });
-    std::string why = "no graphical session on seat0 and no display that a user's processes name";
+    std::string why = "no graphical session on seat0";
     for (const Named& n : sockets) {
         if (!isSocket(n.socket)) continue;
         const uid_t uid = n.procs.front().uid;

@@ -73,9 +73,13 @@ TEST(ScreenCapture, WithoutADisplayFailsAndLeavesTheOldFile) {
     TempDir dir;
     const std::string out = dir.write("s.png", "old picture");
     for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":64999")}) {
-        auto r = runWith({CAPTURE, "-x", "-t", "png", out}, display);
+        // A view with no desktop to find: no logind, no processes but its own.
+        auto r = runWith({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--bind", dir.path(), dir.path(), "--unshare-pid", "--proc", "/proc", "--dev", "/dev",
+                          "--", CAPTURE, "-x", "-t", "png", out},
+                         display);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "screencapture: cannot open display\n");
+        EXPECT_EQ(r.err.rfind("screencapture: cannot open display: ", 0), 0u) << r.err;
+        EXPECT_TRUE(isOneLine(r.err)) << r.err;
     }
     EXPECT_EQ(slurp(out), "old picture");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"s.png"});
@@ -204,12 +208,12 @@ TEST_F(InBubblewrap, ShotOfTheHelperSavesTheScreen) {
     EXPECT_EQ(pic->height, 160);
     EXPECT_EQ(pic->at(100, 100), (std::array<int, 3>{0xc0, 0x30, 0x20}));
 
-    // Without a display the program's own line comes first, then the helper's.
+    // Without a display the helper says so and starts nothing.
     x.stop();
-    r = runWith(view({HELPER, "shot", out}), x.display());
+    r = runWith(view({HELPER, "shot", out}, {"--unshare-pid", "--tmpfs", "/run"}), x.display());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "screencapture: cannot open display\n"
-                     "shot: screencapture exited 1 (Screen Recording permission not granted?)\n");
+    EXPECT_EQ(r.err.rfind("shot: cannot open display: ", 0), 0u) << r.err;
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
 }
 
 }  // namespace

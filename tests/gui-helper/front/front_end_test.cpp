@@ -27,7 +27,9 @@ const std::string USAGE_LINE =
 
 Captured runHelper(const std::vector<std::string>& words, std::optional<std::string> display = std::nullopt) {
     Launch launch;
-    launch.argv = {HELPER};
+    // A view with no desktop to find: no logind, no processes but the helper.
+    launch.argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--unshare-pid",
+                   "--proc", "/proc", "--dev", "/dev", "--", HELPER};
     launch.argv.insert(launch.argv.end(), words.begin(), words.end());
     launch.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}};
     launch.timeout = std::chrono::seconds(10);
@@ -96,23 +98,23 @@ TEST(HelperCommandLine, AnswersEachFailureWithItsExactLine) {
         {{"key", "KP_Enter"}, "key: unknown key kp_enter\n"},
 
         // Arguments accepted, then no display to act on.
-        {{"click", "1", "2"}, "click: cannot open display\n"},
-        {{"click", "1e2", "0x10", "RIGHT", "extra"}, "click: cannot open display\n"},
-        {{"move", "-5", "20.5"}, "move: cannot open display\n"},
-        {{"move", "0x1p-2", "+3", "extra"}, "move: cannot open display\n"},
-        {{"key", "Cmd+Space"}, "key: cannot open display\n"},
-        {{"key", "cmd++a"}, "key: cannot open display\n"},
-        {{"key", "fn+f12"}, "key: cannot open display\n"},
-        {{"type"}, "type: cannot open display\n"},
-        {{"type", "hello", "world"}, "type: cannot open display\n"},
+        {{"click", "1", "2"}, "click: cannot open display: no graphical session on seat0\n"},
+        {{"click", "1e2", "0x10", "RIGHT", "extra"}, "click: cannot open display: no graphical session on seat0\n"},
+        {{"move", "-5", "20.5"}, "move: cannot open display: no graphical session on seat0\n"},
+        {{"move", "0x1p-2", "+3", "extra"}, "move: cannot open display: no graphical session on seat0\n"},
+        {{"key", "Cmd+Space"}, "key: cannot open display: no graphical session on seat0\n"},
+        {{"key", "cmd++a"}, "key: cannot open display: no graphical session on seat0\n"},
+        {{"key", "fn+f12"}, "key: cannot open display: no graphical session on seat0\n"},
+        {{"type"}, "type: cannot open display: no graphical session on seat0\n"},
+        {{"type", "hello", "world"}, "type: cannot open display: no graphical session on seat0\n"},
     };
     for (const auto& c : cases) expectFailure(runHelper(c.words), c.err, describe(c.words));
 }
 
 TEST(HelperCommandLine, ADisplayNobodyServesIsNoDisplay) {
     for (const std::string display : {"", ":65000", "unix:/nonexistent/socket"}) {
-        expectFailure(runHelper({"move", "1", "2"}, display), "move: cannot open display\n", display);
-        expectFailure(runHelper({"key", "return"}, display), "key: cannot open display\n", display);
+        expectFailure(runHelper({"move", "1", "2"}, display), "move: cannot open display: no graphical session on seat0\n", display);
+        expectFailure(runHelper({"key", "return"}, display), "key: cannot open display: no graphical session on seat0\n", display);
     }
 }
 
@@ -173,8 +175,8 @@ TEST(HelperArgsFile, SplitsAtLineFeedsOnly) {
         {"move\n 100\n200\n", "move: need <x> <y>\n"},
         {"move\n100\n200\t\n", "move: need <x> <y>\n"},
         {std::string("move\n1\0", 7) + "\n2\n", "move: need <x> <y>\n"},
-        {"click\n100\n200\nright\n", "click: cannot open display\n"},
-        {"key\nCmd+Shift+4\n", "key: cannot open display\n"},
+        {"click\n100\n200\nright\n", "click: cannot open display: no graphical session on seat0\n"},
+        {"key\nCmd+Shift+4\n", "key: cannot open display: no graphical session on seat0\n"},
         // A space inside a line stays inside the argument.
         {"key\ncmd space\n", "key: unknown key cmd space\n"},
         // The file is not resolved again.

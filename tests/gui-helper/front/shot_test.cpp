@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "process.h"
+#include "xvfb.h"
 
 namespace velm::helper {
 namespace {
@@ -53,10 +54,14 @@ protected:
         const Captured r = test::runCaptured(probe);
         bwrapWorks = r.exitCode == 0;
         if (!bwrapWorks) bwrapProblem = r.err.empty() ? "exit " + std::to_string(r.exitCode) : r.err;
+        // shot finds a display before it starts the program.
+        x = new test::Xvfb(64, 48);
     }
+    static void TearDownTestSuite() { delete x; }
 
     void SetUp() override {
         if (!bwrapWorks) GTEST_SKIP() << "bubblewrap cannot make a private /usr/sbin here: " << bwrapProblem;
+        if (!x->ok()) GTEST_SKIP() << x->error();
     }
 
     // Runs the helper with `doubleBody` (mode `mode`) at /usr/sbin/screencapture,
@@ -73,7 +78,7 @@ protected:
         argv.insert(argv.end(), words.begin(), words.end());
         Launch launch;
         launch.argv = argv;
-        launch.env = {{"VELM_REC", work.path()}, {"VELM_MARK", "inherited"}};
+        launch.env = {{"VELM_REC", work.path()}, {"VELM_MARK", "inherited"}, {"DISPLAY", x->display()}};
         launch.timeout = std::chrono::seconds(20);
         return test::runCaptured(launch);
     }
@@ -82,6 +87,7 @@ protected:
 
     static inline bool bwrapWorks = false;
     static inline std::string bwrapProblem;
+    static inline test::Xvfb* x = nullptr;
     TempDir tools;  // the double, outside the writable view
     TempDir work;   // the child's working directory and its records
 };

@@ -143,7 +143,7 @@ session_process 1000 DISPLAY=:7)",
              {},
              "",
              "",
-             {{"why", "no graphical session on seat0 and no display that a user's processes name"}}}),
+             {{"why", "no graphical session on seat0"}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
