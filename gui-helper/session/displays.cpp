@@ -97,13 +97,11 @@ bool xOpens(const std::string& display, const std::string& authFile) {
 }
 
 bool waylandOpens(const std::string& path) {
+    // A socket left behind by a dead compositor refuses the connection.
     wl_display* d = wl_display_connect(path.c_str());
     if (!d) return false;
-    // A socket left behind by a dead compositor refuses the connection above;
-    // a live one answers a round trip.
-    const bool ok = wl_display_roundtrip(d) >= 0;
     wl_display_disconnect(d);
-    return ok;
+    return true;
 }
 
 std::vector<std::string> xauthorityCandidates(const std::string& display, const std::string& fromSession,
