@@ -232,7 +232,7 @@ TEST(HelperArgsFile, ReadsOnlyARegularFileOfBoundedSize) {
     // Up to the limit is fine.
     const std::string full = dir.write("full", "key\nreturn\n");
     ASSERT_EQ(truncate(full.c_str(), static_cast<off_t>(ARGS_FILE_MAX_BYTES)), 0);
-    expectFailure(runHelper({"--args-file", full}), "key: cannot open display\n", "at the limit");
+    expectFailure(runHelper({"--args-file", full}), "key: cannot open display: no graphical session on seat0\n", "at the limit");
 }
 
 TEST(HelperArgsFile, LinesBecomeArgumentsVerbatim) {
