@@ -25,13 +25,12 @@ using std::chrono::milliseconds;
 constexpr std::int32_t BTN_LEFT = 0x110;
 constexpr std::int32_t BTN_RIGHT = 0x111;
 // Mutter drops the first pointer and key event after the session starts;
-// these are spent on harmless ones. Clients then make their pointer and
-// keyboard objects for the new devices, and no event tells us when they are
-// done: 50 ms was enough on an idle machine, twice that holds under load.
-constexpr milliseconds WARM_UP{100};
+// these are spent on harmless ones, then it gets a moment to settle.
+constexpr milliseconds WARM_UP{50};
 constexpr milliseconds READ_LIMIT{1000};
 // How long the clipboard manager gets to take its copy of what we offer.
 constexpr milliseconds MANAGER_LIMIT{500};
+constexpr milliseconds MANAGER_READ{30};
 
 constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
                                                    "STRING"};
@@ -115,6 +114,9 @@ public:
             // The clipboard manager asks for a copy at once; serve it before
             // anything else asks, so a later request is the paste's.
             pump(Clock::now() + MANAGER_LIMIT, [&] { return delivered_; });
+            // It reads what we wrote in its own time, and keeps nothing if
+            // our session ends first; no signal tells when it is done.
+            if (delivered_) pump(Clock::now() + MANAGER_READ);
             delivered_ = false;
         } else {
             remote("SetSelection", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); });

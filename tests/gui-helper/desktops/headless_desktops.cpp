@@ -19,6 +19,11 @@ using std::chrono::milliseconds;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 bool onPath(const std::string& name) {
     for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/"})
         if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
@@ -77,6 +82,7 @@ HeadlessDesktop::HeadlessDesktop() {
 HeadlessDesktop::~HeadlessDesktop() { stop(); }
 
 void HeadlessDesktop::stop() {
+    devices_.reset();
     compositor_.reset();
     wireplumber_.reset();
     pipewire_.reset();
@@ -118,7 +124,7 @@ bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, cons
 }
 
 HeadlessMutter::HeadlessMutter() {
-    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl", "gsettings"})) {
+    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
         stop();
         return;
     }
@@ -136,13 +142,18 @@ HeadlessMutter::HeadlessMutter() {
         return;
     }
     // A window zooms in as it maps; input during that lands scaled.
-    runCaptured({{"/usr/bin/gsettings", "set", "org.gnome.desktop.interface", "enable-animations", "false"},
-                 env_,
-                 {},
-                 std::chrono::seconds(10)});
+    env_["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
     if (!startCompositor({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"}, "wayland-0",
-                         "org.gnome.Mutter.ScreenCast", "GNOME"))
+                         "org.gnome.Mutter.ScreenCast", "GNOME")) {
         stop();
+        return;
+    }
+    devices_ = std::make_unique<Background>(std::vector<std::string>{binDir() + "/velm_test_mutter_devices"}, env_,
+                                            rt + "/devices.log");
+    if (!eventually([&] { return readFile(rt + "/devices.log").rfind("ready", 0) == 0; })) {
+        error_ = "no input devices in the headless Mutter: " + readFile(rt + "/devices.log");
+        stop();
+    }
 }
 
 HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries) {

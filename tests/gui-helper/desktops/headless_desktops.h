@@ -65,10 +65,12 @@ protected:
     std::unique_ptr<Background> pipewire_;
     std::unique_ptr<Background> wireplumber_;
     std::unique_ptr<Background> compositor_;
+    std::unique_ptr<Background> devices_;  // stands in for a keyboard and mouse where needed
 };
 
 // mutter --headless --wayland --virtual-monitor 1280x800, with WirePlumber
-// (without a session manager no screen cast consumer is ever linked).
+// (without a session manager no screen cast consumer is ever linked) and a
+// keyboard and mouse that stay, as on a desktop with real ones.
 class HeadlessMutter : public HeadlessDesktop {
 public:
     HeadlessMutter();
