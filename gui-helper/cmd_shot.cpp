@@ -1,4 +1,5 @@
 // shot: the screen to a PNG file, by the screencapture program.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,37 +23,59 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view LAUNCH_FAILED = "shot: cannot launch screencapture: ";
+constexpr std::string_view CHILD_PREFIX = "screencapture: ";
 // Wait status of a child whose end could not be observed.
 constexpr int STATUS_UNKNOWN = -1;
 
-// The child's wait status once it has ended by `deadline`, else nothing.
-// Waits on a pidfd; where the kernel has none, looks again every few ms.
-std::optional<int> waitUntil(pid_t pid, int pidfd, Clock::time_point deadline) {
+// The end of what the child writes to standard error: enough for its last
+// line, never more, however much it writes.
+constexpr std::size_t ERR_KEPT = 4096;
+
+// Takes what is waiting on the child's standard error (non-blocking), keeping
+// the last ERR_KEPT bytes; at its end `fd` becomes -1, which poll passes over.
+void drain(int& fd, std::string& tail) {
+    char buf[4096];
+    while (fd >= 0) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) fd = -1;
+        if (got <= 0) return;
+        tail.append(buf, static_cast<std::size_t>(got));
+        if (tail.size() > ERR_KEPT) tail.erase(0, tail.size() - ERR_KEPT);
+    }
+}
+
+// The child's wait status once it has ended by `deadline`, else nothing;
+// meanwhile its standard error goes into `errTail`. Waits on a pidfd; where
+// the kernel has none, looks again every few ms.
+std::optional<int> waitUntil(pid_t pid, int pidfd, int& errFd, std::string& errTail, Clock::time_point deadline) {
     for (;;) {
+        drain(errFd, errTail);
         int status = 0;
         const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) return status;
+        if (got == pid) {
+            drain(errFd, errTail);
+            return status;
+        }
         if (got < 0 && errno != EINTR) return STATUS_UNKNOWN;
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return std::nullopt;
-        if (pidfd >= 0) {
-            pollfd pfd{pidfd, POLLIN, 0};
-            const auto ms = std::chrono::ceil<milliseconds>(left).count();
-            poll(&pfd, 1, static_cast<int>(ms));
-        } else {
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, milliseconds(5)));
-        }
+        const auto ms = static_cast<int>(
+            std::chrono::ceil<milliseconds>(pidfd >= 0 ? left : std::min<Clock::duration>(left, milliseconds(5)))
+                .count());
+        pollfd pfds[] = {{errFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        poll(pfds, pidfd >= 0 ? 2 : 1, ms);
     }
 }
 
 // Waits at most settings.limit, then asks the child to end and, after the
 // grace time, kills it; the child is always reaped.
-int waitBounded(pid_t pid, const ShotSettings& settings) {
+int waitBounded(pid_t pid, int& errFd, std::string& errTail, const ShotSettings& settings) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    auto status = waitUntil(pid, pidfd, Clock::now() + settings.limit);
+    auto status = waitUntil(pid, pidfd, errFd, errTail, Clock::now() + settings.limit);
     if (!status) {
         kill(pid, SIGTERM);
-        status = waitUntil(pid, pidfd, Clock::now() + settings.grace);
+        status = waitUntil(pid, pidfd, errFd, errTail, Clock::now() + settings.grace);
     }
     if (!status) {
         kill(pid, SIGKILL);
@@ -63,6 +86,15 @@ int waitBounded(pid_t pid, const ShotSettings& settings) {
     }
     if (pidfd >= 0) close(pidfd);
     return *status;
+}
+
+// Why the capture failed, in the child's own words: its last line, without
+// its name in front; a child that said nothing gets the usual suspect.
+std::string failureReason(std::string_view err) {
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+    if (const auto lf = err.find_last_of('\n'); lf != std::string_view::npos) err.remove_prefix(lf + 1);
+    if (err.starts_with(CHILD_PREFIX)) err.remove_prefix(CHILD_PREFIX.size());
+    return err.empty() ? "Screen Recording permission not granted?" : std::string(err);
 }
 
 // The number a failure line reports: the exit code, or for a child ended by
@@ -100,15 +132,26 @@ void runShot(const Args& rest, const ShotSettings& settings) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+    // Its standard error is ours to read: the reason goes into our one line.
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) die(std::string(LAUNCH_FAILED) + std::strerror(errno));
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, settings.program.c_str(), nullptr, &attr, argv, environ);
+    const int err = posix_spawn(&pid, settings.program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close(errPipe[1]);
     if (err != 0) die(std::string(LAUNCH_FAILED) + std::strerror(err));
 
-    const int status = reportedStatus(waitBounded(pid, settings));
-    if (status != 0)
-        die("shot: screencapture exited " + std::to_string(status) +
-            " (Screen Recording permission not granted?)");
+    std::string errTail;
+    int errFd = errPipe[0];
+    const int status = reportedStatus(waitBounded(pid, errFd, errTail, settings));
+    close(errPipe[0]);
+    if (status != 0) die("shot: screencapture exited " + std::to_string(status) + " (" + failureReason(errTail) + ")");
     note("shot ok: " + path);
 }
 

@@ -216,4 +216,22 @@ TEST_F(InBubblewrap, ShotOfTheHelperSavesTheScreen) {
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
 }
 
+TEST_F(InBubblewrap, AFailedShotSaysWhyInOneLine) {
+    Xvfb x(32, 32);
+    if (!x.ok()) GTEST_SKIP() << x.error();
+    TempDir dir;
+    const std::string missing = dir.path() + "/no such folder/s.png";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {missing, "cannot write " + missing + ": No such file or directory"},
+        {dir.path(), "cannot write " + dir.path() + ": Is a directory"},
+        {"/usr/s.png", "cannot write /usr/s.png: Read-only file system"},  // the view's / is read-only
+    };
+    for (const auto& [path, reason] : cases) {
+        const auto r = runWith(view({HELPER, "shot", path}), x.display());
+        EXPECT_EQ(r.exitCode, 1) << path;
+        EXPECT_EQ(r.err, "shot: screencapture exited 1 (" + reason + ")\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 }  // namespace

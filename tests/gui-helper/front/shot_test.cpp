@@ -96,7 +96,7 @@ TEST_F(ShotCommand, RunsScreencaptureWithFourArgumentsAndInheritsItsSetting) {
     const Captured r = shot({"shot", "-my shot;$HOME.png", "extra", "words"}, doubleScript("exit 0"));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "child-out\nshot ok: -my shot;$HOME.png\n");
-    EXPECT_EQ(r.err, "child-err\n");
+    EXPECT_EQ(r.err, "");  // what the child said is a reason only for a failure
     EXPECT_EQ(recorded("args"), "[-x][-t][png][-my shot;$HOME.png]");
     EXPECT_EQ(recorded("cwd"), work.path() + "\n");
     EXPECT_EQ(recorded("env"), "inherited");
@@ -117,19 +117,22 @@ TEST_F(ShotCommand, TakesThePathFromAnArgsFileLine) {
     EXPECT_EQ(recorded("args"), "[-x][-t][png][ relative path.png]");
 }
 
-TEST_F(ShotCommand, JudgesByExitStatusAlone) {
+TEST_F(ShotCommand, JudgesByExitStatusAloneAndGivesTheChildsReason) {
     struct Outcome {
         std::string tail;
         int exitCode;
         std::string err;
     };
     const std::vector<Outcome> outcomes = {
-        {"exit 0", 0, "child-err\n"},  // no file written, still a success
-        {"exit 1", 1, "child-err\nshot: screencapture exited 1" + HINT},
-        {"exit 255", 1, "child-err\nshot: screencapture exited 255" + HINT},
+        {"exit 0", 0, ""},  // no file written, still a success
+        {"exit 1", 1, "shot: screencapture exited 1 (child-err)\n"},
+        {"exit 255", 1, "shot: screencapture exited 255 (child-err)\n"},
         // Ended by a signal: the signal's number.
-        {"kill -KILL $$", 1, "child-err\nshot: screencapture exited 9" + HINT},
-        {"kill -TERM $$", 1, "child-err\nshot: screencapture exited 15" + HINT},
+        {"kill -KILL $$", 1, "shot: screencapture exited 9 (child-err)\n"},
+        {"kill -TERM $$", 1, "shot: screencapture exited 15 (child-err)\n"},
+        // The last line it wrote, without its own name in front.
+        {"printf 'screencapture: cannot write x: No space left on device\\n\\n' >&2; exit 1", 1,
+         "shot: screencapture exited 1 (cannot write x: No space left on device)\n"},
     };
     for (const auto& o : outcomes) {
         const Captured r = shot({"shot", "out.png"}, doubleScript(o.tail));
