@@ -1,5 +1,6 @@
 #include "watchdog.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@ namespace {
 // Filled before the timer starts; the handler may only read it.
 char LINE[512];
 std::size_t LINE_LENGTH = 0;
+// Standard error as it was when armed: a call may point fd 2 elsewhere meanwhile.
+int LINE_FD = -1;
 
 void onAlarm(int) {
     std::size_t done = 0;
     while (done < LINE_LENGTH) {
-        const ssize_t put = write(STDERR_FILENO, LINE + done, LINE_LENGTH - done);
+        const ssize_t put = write(LINE_FD, LINE + done, LINE_LENGTH - done);
         if (put <= 0) break;
         done += static_cast<std::size_t>(put);
     }
@@ -39,6 +42,8 @@ void armWatchdog(std::chrono::milliseconds limit, std::string_view line) {
     LINE_LENGTH = std::min(line.size(), sizeof LINE - 1);
     std::memcpy(LINE, line.data(), LINE_LENGTH);
     LINE[LINE_LENGTH++] = '\n';
+    if (LINE_FD < 0) LINE_FD = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (LINE_FD < 0) LINE_FD = STDERR_FILENO;
     struct sigaction action {};
     action.sa_handler = onAlarm;
     sigemptyset(&action.sa_mask);

@@ -14,6 +14,7 @@
 #include "desktop_names.h"
 #include "png_out.h"
 #include "session.h"
+#include "x11/quiet_connect.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     if (found.session->display.empty()) return fail("cannot open display: the session has no X display");
 
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(found.session->display.c_str(), &screenNumber);
+    xcb_connection_t* c = velm::helper::x11::connectQuietly(found.session->display.c_str(), &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return fail("cannot open display");

@@ -12,6 +12,7 @@
 
 #include "keeper.h"
 #include "keymap.h"
+#include "quiet_connect.h"
 #include "selections.h"
 
 namespace velm::helper {
@@ -182,7 +183,7 @@ std::unique_ptr<Desktop> openX11Desktop() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(display, &screenNumber);
+    xcb_connection_t* c = x11::connectQuietly(display, &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return nullptr;

@@ -249,6 +249,36 @@ TEST_F(HelperOnX, AServerThatAcceptsButNeverAnswersGivesTheDisplayLine) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(HelperOnAGuardedDisplay, ARefusedAuthorizationIsOneLine) {
+    TempDir dir;
+    const std::string cookies = dir.path() + "/cookies";
+    const Captured made = velm::test::runCaptured(
+        {.argv = {"/usr/bin/xauth", "-f", cookies, "add", ":0", ".", "00112233445566778899aabbccddeeff"},
+         .env = {},
+         .input = {},
+         .timeout = 10s});
+    if (made.exitCode != 0) GTEST_SKIP() << "no xauth to make a cookie file: " << made.err;
+    velm::test::Xvfb x(64, 64, 24, {"-auth", cookies});
+    if (!x.ok()) GTEST_SKIP() << x.error();
+    // The server wants a cookie this client does not have.
+    const std::map<std::string, std::optional<std::string>> env = {{"DISPLAY", x.display()},
+                                                                   {"XAUTHORITY", dir.path() + "/none"}};
+    const std::vector<std::vector<std::string>> runs = {
+        {HELPER, "move", "1", "2"},
+        {HELPER, "type", "x"},
+        {velm::test::binDir() + "/screencapture", "-x", "-t", "png", dir.path() + "/s.png"},
+    };
+    for (const auto& argv : runs) {
+        const Captured r = velm::test::runCaptured({.argv = argv, .env = env, .input = {}, .timeout = 20s});
+        const std::string who = argv.size() > 4 ? "screencapture" : argv[1];
+        EXPECT_EQ(r.exitCode, 1) << who;
+        // One line of our own, whatever the reason it gives after the colon.
+        EXPECT_EQ(r.err.rfind(who + ": cannot open display", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(HelperOnX, RepeatedTypeLeavesOneKeeperThatEndsWithTheDisplay) {
     ownWithXclip("clipboard", "kept");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(helper({"type", "x"}).exitCode, 0);
