@@ -65,11 +65,11 @@ PY
   check "... and one line on standard error: $(cat "$tmp/move.err")" \
     test "$(wc -l <"$tmp/move.err")" -eq 1 -a "$(grep -c '^move: ' "$tmp/move.err")" -eq 1
 
-  # shot runs the installed /usr/sbin/screencapture, which finds no display either.
+  # shot without a display: one line of its own, whoever found that there is none.
   run shot env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/velm-gui-helper shot "$tmp/run/shot.png"
-  check "velm-gui-helper shot without a display exits 1 through screencapture: $(tail -n1 "$tmp/shot.err")" \
+  check "velm-gui-helper shot without a display exits 1 with one line: $(cat "$tmp/shot.err")" \
     test "$rc" -eq 1 -a ! -s "$tmp/shot.out" -a \
-    "$(tail -n1 "$tmp/shot.err")" = "shot: screencapture exited 1 (Screen Recording permission not granted?)"
+    "$(wc -l <"$tmp/shot.err")" -eq 1 -a "$(grep -c '^shot: ' "$tmp/shot.err")" -eq 1
 
   # KWin grants fake input and ScreenShot2 to a program whose entry names its real path.
   for entry in velm-gui-helper velm-screencapture; do
