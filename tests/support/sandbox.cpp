@@ -152,6 +152,12 @@ std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& ar
         if (isHostLink(root)) add({"--symlink", fs::read_symlink(root).string(), root});
         else if (isHostDir(root)) add({"--ro-bind", root, root});
     }
+    // The folders the view makes on the way are open to all, as on a real
+    // system, so that other users than root can run programs in it too.
+    std::vector<std::string> made = {"/run"};
+    for (fs::path dir = fs::path(buildDir()).parent_path(); dir != dir.root_path(); dir = dir.parent_path())
+        if (boundRoot(dir.string()).empty()) made.insert(made.begin() + 1, dir.string());
+    for (const auto& dir : made) add({"--perms", "0755", "--dir", dir});
     add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", buildDir(), buildDir()});
 
     // The deepest host folder on the way to each edited path becomes a folder of

@@ -5,15 +5,10 @@
 
 #include "scene.h"
 
+namespace velm::test {
 namespace {
 
-using velm::test::keyValues;
-using velm::test::runScene;
-using velm::test::sceneView;
-using velm::test::seatFile;
-using velm::test::sessionFile;
-
-const std::string SHOW = velm::test::binDir() + "/velm-test-show-session";
+const std::string SHOW = binDir() + "/velm-test-show-session";
 const std::string SEAT0 = "/run/systemd/seats/seat0";
 const std::string SESSION3 = "/run/systemd/sessions/3";
 
@@ -36,7 +31,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class Finder : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (auto why = velm::test::Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+        if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
     }
 };
 
@@ -146,4 +141,42 @@ session_process 1000 DISPLAY=:7)",
              {{"why", "no graphical session on seat0"}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// Work handed to the session's user runs as that user alone, with the
+// session's bus and runtime folder; a caller that is someone else gets nothing.
+TEST(AsSessionUser, DropsToTheUserAndItsGroupsOnly) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    const std::string show = "/usr/local/bin/velm-test-show-session";
+    struct Caller {
+        std::string prefix;  // how the program is started
+        std::string status;  // what the child's work returned, or "none"
+    };
+    const std::vector<Caller> callers = {
+        {"", "7"},
+        {"setpriv --reuid=1000 --regid=1000 --clear-groups ", "7"},
+        {"setpriv --reuid=1001 --regid=1001 --clear-groups ", "none"},
+    };
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.prefix);
+        auto box = sceneView(LOGIND);
+        box->bind(SHOW, show);
+        const auto r = runScene(*box, SESSION3_ON_5, c.prefix + show + " as-user");
+        auto got = keyValues(r.out);
+        EXPECT_EQ(got["uid"], "1000") << r.out << r.err;
+        EXPECT_EQ(got["child.status"], c.status);
+        if (c.status == "none") {
+            EXPECT_EQ(got.count("child.uids"), 0u);
+            continue;
+        }
+        EXPECT_EQ(got["child.uids"], "1000,1000,1000");
+        EXPECT_EQ(got["child.gids"], "1000,1000,1000");
+        // From root: the user's groups; as the user: what it already had (none).
+        EXPECT_EQ(got["child.groups"], c.prefix.empty() ? "1000,1500" : "");
+        EXPECT_EQ(got["child.DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/1000/bus");
+        EXPECT_EQ(got["child.XDG_RUNTIME_DIR"], "/run/user/1000");
+        EXPECT_EQ(got["child.DISPLAY"], ":5");
+        EXPECT_EQ(got["child.HOME"], "/tmp/home/customer");
+    }
+}
+
 }  // namespace
+}  // namespace velm::test

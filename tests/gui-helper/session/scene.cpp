@@ -44,6 +44,8 @@ std::unique_ptr<Sandbox> sceneView(const std::map<std::string, std::string>& fil
     box->put("/etc/passwd",
              "root:x:0:0:root:/root:/bin/sh\ncustomer:x:1000:1000::" + std::string(CUSTOMER_HOME) + ":/bin/sh\n");
     box->put("/etc/group", "root:x:0:\ncustomer:x:1000:\nscanner:x:1500:customer\n");
+    // Made first, so they are open to everyone as on a real system.
+    for (const char* dir : {"/run", "/run/systemd", "/run/systemd/seats", "/run/systemd/sessions"}) box->makeDir(dir);
     for (const auto& [path, content] : files) box->put(path, content);
     return box;
 }
