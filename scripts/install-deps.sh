@@ -16,7 +16,7 @@ test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xclip xterm xdotool scrot imagemagick
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
   clang libclang-rt-14-dev
-  mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland
+  mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland sway
 )
 # CPack's DEB generator (dpkg-shlibdeps, file), lintian, gzip for the manual pages; and
 # qt6-wayland, which velm-status depends on, so the package test can install it.

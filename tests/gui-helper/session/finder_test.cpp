@@ -2,6 +2,7 @@
 // real processes of the customer and logind's state files read by the real
 // sd-login.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "scene.h"
 
@@ -37,6 +38,8 @@ protected:
 
 TEST_P(Finder, Chooses) {
     const Case& c = GetParam();
+    if (c.scene.find("compositor") != std::string::npos && access("/usr/bin/sway", X_OK) != 0)
+        GTEST_SKIP() << "no sway to play the Wayland compositor";
     const auto box = sceneView(c.files);
     const auto r = runScene(*box, c.scene, c.callerEnv + " " + SHOW);
     const auto found = keyValues(r.out);
@@ -116,6 +119,28 @@ session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/other XDG_SESSION_ID=3; rm /tmp/
              {{"display", ":6"}, {"id", ""}, {"xauthority", ""}}},
         Case{"CallersDisplayThatDoesNotOpenIsPassedOver", LOGIND, SESSION3_ON_5, "DISPLAY=:9",
              {{"display", ":5"}, {"id", "3"}}},
+        Case{"WaylandSessionFromLogind",
+             {{SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("wayland", "active", "")}},
+             R"(compositor
+session_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSION_ID=3 XDG_CURRENT_DESKTOP=sway:wlroots XDG_SESSION_DESKTOP=sway)",
+             "",
+             {{"type", "wayland"},
+              {"id", "3"},
+              {"wayland", "/tmp/rt/wayland-1"},
+              {"display", ""},
+              {"bus", "unix:path=/tmp/rt/bus"},
+              {"current_desktop", "sway:wlroots"},
+              {"session_desktop", "sway"}}},
+        Case{"WaylandSessionWhoseProcessesNameNoSocket",
+             {{SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("wayland", "active", "")}},
+             "compositor\nsession_process 1000 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSION_ID=3",
+             "",
+             {{"type", "wayland"}, {"wayland", "/tmp/rt/wayland-1"}}},
+        Case{"NoLogindTheWaylandSocketAUsersProcessesName",
+             {},
+             "compositor\nsession_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt",
+             "",
+             {{"type", "wayland"}, {"id", ""}, {"uid", "1000"}, {"wayland", "/tmp/rt/wayland-1"}}},
         Case{"NoLogindTheDisplayWithAUsersProcesses",
              {},
              // :6 is named only by root and a system account.

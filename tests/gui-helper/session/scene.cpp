@@ -23,6 +23,12 @@ session_process() {
   env -i "$@" setpriv --reuid="$uid" --regid="$uid" --clear-groups sleep 600 &
   i=0; until [ "$(stat -c %u /proc/$! 2>/dev/null)" = "$uid" ] || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done
 }
+compositor() {
+  mkdir -p /tmp/rt && chown 1000:1000 /tmp/rt && chmod 700 /tmp/rt
+  env -i XDG_RUNTIME_DIR=/tmp/rt WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    setpriv --reuid=1000 --regid=1000 --clear-groups sway -c /dev/null >/dev/null 2>&1 &
+  i=0; until [ -S /tmp/rt/wayland-1 ] || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
+}
 stale_socket() { python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$1"; }
 )SH";
 }
