@@ -136,6 +136,12 @@ std::optional<Session> fromCaller(const Environment& env) {
     s.type = waylandOk ? SessionType::wayland : SessionType::x11;
     s.uid = getuid();
     s.gid = getgid();
+    // Root with a user's variables (sudo -E): the session is the runtime folder's owner's.
+    struct stat st {};
+    if (!runtimeDir.empty() && stat(runtimeDir.c_str(), &st) == 0 && st.st_uid != s.uid) {
+        s.uid = st.st_uid;
+        s.gid = primaryGroup(st.st_uid, {});
+    }
     s.display = xOk ? display : std::string();
     s.xauthority = xOk ? valueOf(env, "XAUTHORITY") : std::string();
     s.waylandDisplay = waylandOk ? wayland : std::string();
@@ -155,6 +161,7 @@ Finding fromLogind(const LogindSession& ls) {
     Session s = fromProcesses(ls.uid, procs, env);
     s.id = ls.id;
     if (!ls.display.empty()) s.display = ls.display;
+    if (s.sessionDesktop.empty()) s.sessionDesktop = ls.desktop;
     if (ls.type == "wayland" && s.waylandDisplay.empty()) s.waylandDisplay = onlyWaylandSocket(s.runtimeDir);
 
     if (ls.type == "wayland") s.type = SessionType::wayland;

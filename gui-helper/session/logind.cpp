@@ -36,6 +36,7 @@ std::optional<LogindSession> qualifying(const char* id) {
     s.id = id;
     s.type = text(sd_session_get_type, id);
     s.display = text(sd_session_get_display, id);
+    s.desktop = text(sd_session_get_desktop, id);
     if (sd_session_get_uid(id, &s.uid) < 0) return std::nullopt;
     return s;
 }

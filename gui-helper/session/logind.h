@@ -14,6 +14,7 @@ struct LogindSession {
     std::string type;     // "x11", "wayland", "tty", "unspecified", ...
     uid_t uid = 0;
     std::string display;  // logind's X display; often empty for Wayland
+    std::string desktop;  // what the display manager told logind ("xfce", "GNOME"); often empty
 };
 
 struct SeatAnswer {
