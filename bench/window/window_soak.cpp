@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
     int started = 0;
     int done = 0;
-    QObject::connect(&delegate, &velm::AppDelegate::applied, [&] {
+    QObject::connect(&delegate, &velm::AppDelegate::checkDone, [&] {
         ++done;
         if (done % 100 == 0) sample(done);
         if (started < total) {
@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
         std::printf("after %d s more:\n", linger);
         sample(done);
     }
-    std::printf("last headline: %s\n", delegate.headlineLabel->text().toStdString().c_str());
+    std::printf("last headline: %s\n", delegate.window()->findChild<QLabel*>("headlineLabel")->text().toStdString().c_str());
     return done == total ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <QApplication>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::chrono::seconds REFRESH_INTERVAL{5};
 // Checks can take seconds each (the tailscale program's limit and grace period), and a
-// refresh never waits for an earlier one, so the pool leaves room for many at once.
+// press of the refresh button never waits for an earlier one, so the pool leaves room.
 constexpr int MAX_OVERLAPPING_CHECKS = 32;
 
 // HH:mm:ss of `t` in the computer's current time zone.
@@ -36,105 +37,134 @@ QString clockTime(std::chrono::system_clock::time_point t) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(length));
 }
 
+template <class Control>
+Control* owned(Control* control, QWidget* parent, const char* name) {
+    control->setParent(parent);
+    control->setObjectName(QString::fromLatin1(name));
+    return control;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate()
-    : info(loadClientInfo()),
-      dotLabel(labelWithString(QString::fromUtf8("●"))),
-      headlineLabel(labelWithString(QString::fromUtf8("檢查中…"))),
-      detailLabel(wrappingLabelWithString(QString())),
-      ipValue(labelWithString(QString::fromUtf8("—"))),
-      hostValue(labelWithString(QString::fromUtf8("—"))),
-      sshValue(labelWithString(QString::fromUtf8("—"))),
-      checkedValue(labelWithString(QString::fromUtf8("—"))),
-      feedbackLabel(labelWithString(QString::fromUtf8(""))),
-      reportButton(new QPushButton(QString::fromUtf8("回報給技師"))),
-      copyButton(new QPushButton(QString::fromUtf8("複製回報資訊"))) {
+    : window_(std::make_unique<QWidget>()),
+      info_(loadClientInfo()),
+      dotLabel_(owned(labelWithString(QString::fromUtf8("●")), window_.get(), "dotLabel")),
+      headlineLabel_(owned(labelWithString(QString::fromUtf8("檢查中…")), window_.get(), "headlineLabel")),
+      detailLabel_(owned(wrappingLabelWithString(QString(), WRAP_WIDTH), window_.get(), "detailLabel")),
+      ipValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "ipValue")),
+      hostValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "hostValue")),
+      sshValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "sshValue")),
+      checkedValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "checkedValue")),
+      feedbackLabel_(owned(labelWithString(QString()), window_.get(), "feedbackLabel")),
+      reportButton_(owned(new QPushButton(QString::fromUtf8("回報給技師")), window_.get(), "reportButton")),
+      copyButton_(owned(new QPushButton(QString::fromUtf8("複製回報資訊")), window_.get(), "copyButton")) {
     checks_.setMaxThreadCount(MAX_OVERLAPPING_CHECKS);
 }
 
-AppDelegate::~AppDelegate() {
-    // Controls that never made it into a window belong to nobody else.
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             dotLabel, headlineLabel, detailLabel, ipValue, hostValue, sshValue, checkedValue,
-             feedbackLabel, reportButton, copyButton}) {
-        if (control->parent() == nullptr) delete control;
-    }
+AppDelegate::~AppDelegate() { shutdown(); }
+
+void AppDelegate::shutdown() {
+    shutDown_ = true;
+    if (timer_ != nullptr) timer_->stop();
+    checks_.waitForDone();
 }
+
+QWidget* AppDelegate::window() const { return built_ ? window_.get() : nullptr; }
 
 void AppDelegate::launch() {
     buildWindow();
     refresh();
-    timer = new QTimer(this);
-    timer->setInterval(REFRESH_INTERVAL);
-    connect(timer, &QTimer::timeout, this, &AppDelegate::refresh);
-    timer->start();
-    window->raise();
-    window->activateWindow();
+    timer_ = new QTimer(this);
+    timer_->setInterval(REFRESH_INTERVAL);
+    connect(timer_, &QTimer::timeout, this, &AppDelegate::timedRefresh);
+    timer_->start();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void AppDelegate::refresh() {
+    if (shutDown_) return;
+    const std::uint64_t started = ++checksStarted_;
+    ++checksRunning_;
     QPointer<AppDelegate> self(this);
-    // `this` serves only as the receiver of the queued call: the pool is a member, so no
-    // check outlives it; whether the delegate still exists is asked on the GUI thread.
-    checks_.start([this, self] {
+    // `this` serves only as the receiver of the queued call: shutdown waits for the pool,
+    // so no check outlives the delegate; whether it still exists is asked on the GUI thread.
+    checks_.start([this, self, started] {
         Snapshot result = takeSnapshot();
         QMetaObject::invokeMethod(
-            this, [self, result = std::move(result)] {
-                if (self) self->apply(result);
+            this, [self, started, result = std::move(result)] {
+                if (self) self->present(started, result);
             },
             Qt::QueuedConnection);
     });
+    emit checkStarted();
+}
+
+void AppDelegate::timedRefresh() {
+    if (checksRunning_ == 0) refresh();
+}
+
+void AppDelegate::present(std::uint64_t started, const Snapshot& result) {
+    --checksRunning_;
+    if (!shutDown_ && started > shownCheck_) {
+        shownCheck_ = started;
+        apply(result);
+    }
+    emit checkDone();
 }
 
 void AppDelegate::manualRefresh() {
-    feedbackLabel->clear();
+    feedbackLabel_->clear();
+    if (built_) fitWindow();
     refresh();
 }
 
 void AppDelegate::apply(const Snapshot& next) {
-    snap = next;
-    switch (snap.overall) {
-        case Overall::ok: setTextColor(dotLabel, SYSTEM_GREEN); break;
-        case Overall::warn: setTextColor(dotLabel, SYSTEM_ORANGE); break;
-        case Overall::bad: setTextColor(dotLabel, SYSTEM_RED); break;
+    snap_ = next;
+    switch (snap_.overall) {
+        case Overall::ok: setTextColor(dotLabel_, SYSTEM_GREEN); break;
+        case Overall::warn: setTextColor(dotLabel_, SYSTEM_ORANGE); break;
+        case Overall::bad: setTextColor(dotLabel_, SYSTEM_RED); break;
     }
-    headlineLabel->setText(QString::fromStdString(snap.headline));
-    detailLabel->setText(QString::fromStdString(snap.detail));
-    ipValue->setText(snap.ip ? QString::fromStdString(*snap.ip) : QString::fromUtf8("無"));
-    hostValue->setText(QString::fromStdString(snap.computer));
-    sshValue->setText(QString::fromUtf8(snap.sshOpen ? "已開啟" : "未開啟"));
-    checkedValue->setText(clockTime(snap.checkedAt));
-    if (window) fitWindow();
+    headlineLabel_->setText(QString::fromStdString(snap_.headline));
+    detailLabel_->setText(QString::fromStdString(snap_.detail));
+    ipValue_->setText(snap_.ip ? QString::fromStdString(*snap_.ip) : QString::fromUtf8("無"));
+    hostValue_->setText(QString::fromStdString(snap_.computer));
+    sshValue_->setText(QString::fromUtf8(snap_.sshOpen ? "已開啟" : "未開啟"));
+    checkedValue_->setText(clockTime(snap_.checkedAt));
+    if (built_) fitWindow();
     emit applied();
 }
 
 void AppDelegate::reopen() {
-    if (!window) return;
-    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    if (!built_) return;
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    // Where the desktop keeps the focus elsewhere, the window at least asks for attention.
+    QApplication::alert(window_.get());
 }
 
 void AppDelegate::copyReport() {
-    putOnClipboard(reportText(snap, info));
+    putOnClipboard(reportText(snap_, info_));
     setFeedback(QString::fromUtf8("已複製,可直接貼給技師(LINE / WeChat / 簡訊)。"), SYSTEM_GREEN);
 }
 
 void AppDelegate::sendReport() {
-    const std::optional<QUrl> url = reportUrl(info.reportUrl);
+    const std::optional<QUrl> url = reportUrl(info_.reportUrl);
     // A disabled button means a report is in flight: one press, one report.
-    if (!url || !reportButton->isEnabled()) return;
-    reportButton->setEnabled(false);
+    if (!url || !reportButton_->isEnabled()) return;
+    reportButton_->setEnabled(false);
     setFeedback(QString::fromUtf8("回報中…"), secondaryLabelColor());
 
     if (network_ == nullptr) network_ = new QNetworkAccessManager(this);
-    const QByteArray body = QByteArray::fromStdString(compactJSON(snapshotJSON(snap, info)));
+    const QByteArray body = QByteArray::fromStdString(compactJSON(snapshotJSON(snap_, info_)));
     QPointer<AppDelegate> self(this);
-    postReport(*network_, *url, body, reportIdleTimeout, this, [self](bool delivered) {
+    postReport(*network_, *url, body, reportLimits_, this, [self](bool delivered) {
         if (!self) return;
-        self->reportButton->setEnabled(true);
+        self->reportButton_->setEnabled(true);
         if (delivered) {
             self->setFeedback(QString::fromUtf8("已回報給技師 ✓"), SYSTEM_GREEN);
         } else {
@@ -144,8 +174,9 @@ void AppDelegate::sendReport() {
 }
 
 void AppDelegate::setFeedback(const QString& text, const QColor& color) {
-    feedbackLabel->setText(text);
-    setTextColor(feedbackLabel, color);
+    feedbackLabel_->setText(text);
+    setTextColor(feedbackLabel_, color);
+    if (built_) fitWindow();
 }
 
 }  // namespace velm

@@ -1,4 +1,7 @@
 // The one window: heading, status line, explanation, four values, buttons, feedback, footnote.
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -16,16 +19,30 @@ namespace velm {
 
 namespace {
 
-constexpr int CONTENT_WIDTH = 460;
-constexpr QMargins INSETS{24, 20, 24, 20};
-constexpr int WRAP_WIDTH = 400;
+constexpr QMargins INSETS{SIDE_INSET, 20, SIDE_INSET, 20};
+constexpr int LINE_WIDTH = CONTENT_WIDTH - 2 * SIDE_INSET;
 constexpr int ROW_TITLE_WIDTH = 110;
 constexpr int SPACING = 10;
+// How many lines of the heading and of the footnote a product name may fill. A longer one
+// is cut short with an ellipsis, so that a name of thousands of words cannot push the
+// status and the buttons off the screen; the reports carry it whole.
+constexpr int HEADING_NAME_LINES = 3;
+constexpr int FOOTNOTE_NAME_LINES = 2;
+
+// `name`, cut to about `lines` lines of `width` pixels in `font`.
+QString shortened(const QString& name, const QFont& font, int width, int lines) {
+    return QFontMetrics(font).elidedText(name, Qt::ElideRight, width * lines);
+}
+
+// The name as part of a longer text, isolated from it: a right-to-left override in the
+// name must not turn the text after it around.
+QString isolated(const QString& name) { return QChar(0x2068) + name + QChar(0x2069); }
 
 QString footnoteText(const QString& product) {
-    return QString::fromUtf8("這台電腦已安裝「") + product +
+    const QString name = isolated(product);
+    return QString::fromUtf8("這台電腦已安裝「") + name +
            QString::fromUtf8("」遠端維修服務。技師只能透過加密私有網路連入。\n") +
-           QString::fromUtf8("需要移除時,請使用桌面上的「點我兩下移除") + product + QString::fromUtf8("」。");
+           QString::fromUtf8("需要移除時,請使用桌面上的「點我兩下移除") + name + QString::fromUtf8("」。");
 }
 
 QHBoxLayout* horizontalStack(int spacing, std::initializer_list<QWidget*> views) {
@@ -83,76 +100,91 @@ QLayout* AppDelegate::row(const QString& title, QLabel* value) {
 }
 
 void AppDelegate::buildWindow() {
-    const QString product = QString::fromStdString(info.product);
+    const QString product = QString::fromStdString(info_.product);
+    const QFont headingFont = systemFont(18, QFont::Bold);
+    const QFont footnoteFont = systemFont(11);
+    const QString heading = shortened(product, headingFont, LINE_WIDTH, HEADING_NAME_LINES);
 
-    QLabel* titleLabel = labelWithString(product);
-    titleLabel->setFont(systemFont(18, QFont::Bold));
+    // A long name wraps rather than being cut at the window's edge.
+    QLabel* titleLabel = wrappingLabelWithString(heading, LINE_WIDTH);
+    titleLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel->setFont(headingFont);
 
-    dotLabel->setFont(systemFont(26));
-    headlineLabel->setFont(systemFont(22, QFont::DemiBold));
-    QLayout* statusRow = horizontalStack(8, {dotLabel, headlineLabel});
+    dotLabel_->setFont(systemFont(26));
+    headlineLabel_->setFont(systemFont(22, QFont::DemiBold));
+    QLayout* statusRow = horizontalStack(8, {dotLabel_, headlineLabel_});
 
-    detailLabel->setFont(systemFont(12));
-    setTextColor(detailLabel, secondaryLabelColor());
-    detailLabel->setFixedWidth(WRAP_WIDTH);
+    detailLabel_->setFont(systemFont(12));
+    setTextColor(detailLabel_, secondaryLabelColor());
 
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
     separator->setFrameShadow(QFrame::Sunken);
-    separator->setFixedWidth(CONTENT_WIDTH - INSETS.left() - INSETS.right());
+    separator->setFixedWidth(LINE_WIDTH);
 
-    connect(copyButton, &QPushButton::clicked, this, &AppDelegate::copyReport);
-    connect(reportButton, &QPushButton::clicked, this, &AppDelegate::sendReport);
+    connect(copyButton_, &QPushButton::clicked, this, &AppDelegate::copyReport);
+    connect(reportButton_, &QPushButton::clicked, this, &AppDelegate::sendReport);
     auto* refreshButton = new QPushButton(QString::fromUtf8("重新整理"));
+    refreshButton->setObjectName(QStringLiteral("refreshButton"));
     connect(refreshButton, &QPushButton::clicked, this, &AppDelegate::manualRefresh);
-    for (QPushButton* button : {refreshButton, copyButton, reportButton}) button->setAutoDefault(false);
-    QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton, reportButton});
+    for (QPushButton* button : {refreshButton, copyButton_, reportButton_}) button->setAutoDefault(false);
+    QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton_, reportButton_});
 
-    feedbackLabel->setFont(systemFont(12));
-    setTextColor(feedbackLabel, secondaryLabelColor());
+    feedbackLabel_->setFont(systemFont(12));
+    setTextColor(feedbackLabel_, secondaryLabelColor());
 
-    QLabel* footnote = wrappingLabelWithString(footnoteText(product));
-    footnote->setFont(systemFont(11));
+    QLabel* footnote =
+        wrappingLabelWithString(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
+    footnote->setObjectName(QStringLiteral("footnoteLabel"));
+    footnote->setFont(footnoteFont);
     setTextColor(footnote, tertiaryLabelColor());
-    footnote->setFixedWidth(WRAP_WIDTH);
 
-    window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                                                    Qt::WindowCloseButtonHint);
-    MainStack(window.get())
+    window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    MainStack(window_.get())
         .add(titleLabel)
         .add(statusRow)
         .spacingAfter(4)
-        .add(detailLabel)
+        .add(detailLabel_)
         .spacingAfter(14)
         .add(separator)
-        .add(row(QString::fromUtf8("IP 位址"), ipValue))
-        .add(row(QString::fromUtf8("電腦名稱"), hostValue))
-        .add(row(QString::fromUtf8("遠端登入"), sshValue))
-        .add(row(QString::fromUtf8("最後檢查"), checkedValue))
+        .add(row(QString::fromUtf8("IP 位址"), ipValue_))
+        .add(row(QString::fromUtf8("電腦名稱"), hostValue_))
+        .add(row(QString::fromUtf8("遠端登入"), sshValue_))
+        .add(row(QString::fromUtf8("最後檢查"), checkedValue_))
         .add(buttonRow)
-        .add(feedbackLabel)
+        .add(feedbackLabel_)
         .add(footnote);
     // Hidden, it takes no room in the button row; nothing shows it again later.
-    reportButton->setVisible(!info.reportUrl.empty());
-    window->setWindowTitle(product);
-    window->setFixedWidth(CONTENT_WIDTH);
+    reportButton_->setVisible(!info_.reportUrl.empty());
+    window_->setWindowTitle(heading);
+    window_->setFixedWidth(CONTENT_WIDTH);
+    built_ = true;
     fitWindow();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        window->move(screen->availableGeometry().center() - window->rect().center());
+        const QRect room = screen->availableGeometry();
+        QRect placed = window_->rect();
+        placed.moveCenter(room.center());
+        window_->move(placed.left(), std::max(placed.top(), room.top()));
     }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void AppDelegate::fitWindow() {
-    QLayout* layout = window->layout();
-    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(CONTENT_WIDTH)
-                                                   : layout->totalSizeHint().height();
-    if (height != window->height() || window->minimumHeight() != window->maximumHeight()) {
-        window->setFixedHeight(height);
+    QLayout* layout = window_->layout();
+    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(CONTENT_WIDTH)
+                                             : layout->totalSizeHint().height();
+    // Never taller than the screen, whatever the texts: the status and the buttons stay in view.
+    if (const QScreen* screen = window_->screen()) {
+        const int frame = window_->frameGeometry().height() - window_->height();
+        height = std::min(height, screen->availableGeometry().height() - frame);
+    }
+    if (height != window_->height() || window_->minimumHeight() != window_->maximumHeight()) {
+        window_->setFixedHeight(height);
     }
 }
 

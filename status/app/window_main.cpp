@@ -45,10 +45,13 @@ extern "C" __attribute__((visibility("default"))) int velm_window_main(int argc,
     AppDelegate delegate;
     instance.listen([&delegate] {
         delegate.reopen();
-        bringToFront(delegate.window.get());
+        bringToFront(delegate.window());
     });
     delegate.launch();
     const int status = QApplication::exec();
+    // Before the application object goes: no check may still be running, and a start from
+    // now on opens a window of its own.
+    delegate.shutdown();
     instance.close();
     return status;
 }

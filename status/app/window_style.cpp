@@ -1,5 +1,7 @@
 #include "window_style.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
@@ -9,6 +11,15 @@
 namespace velm {
 
 namespace {
+
+// A label that wraps within its own maximum width. Layouts ask a label for its height at
+// the width they have to offer, which may be wider than the label will take; the text would
+// then get fewer lines than it needs.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+};
 
 QColor dimmedText(float opacity) {
     QColor color = QApplication::palette().color(QPalette::WindowText);
@@ -24,10 +35,12 @@ QLabel* labelWithString(const QString& text) {
     return label;
 }
 
-QLabel* wrappingLabelWithString(const QString& text) {
-    QLabel* paragraph = labelWithString(text);
+QLabel* wrappingLabelWithString(const QString& text, int width) {
+    auto* paragraph = new WrappingLabel(text);
+    paragraph->setTextFormat(Qt::PlainText);
     paragraph->setWordWrap(true);
     paragraph->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    paragraph->setFixedWidth(width);
     return paragraph;
 }
 

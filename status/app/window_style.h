@@ -10,6 +10,11 @@ class QWidget;
 
 namespace velm {
 
+// The window's content width, its margins, and the width its paragraphs wrap at.
+inline constexpr int CONTENT_WIDTH = 460;
+inline constexpr int SIDE_INSET = 24;
+inline constexpr int WRAP_WIDTH = 400;
+
 // The light-appearance system colours the customer knows from other status displays.
 inline const QColor SYSTEM_GREEN{0x34, 0xC7, 0x59};
 inline const QColor SYSTEM_ORANGE{0xFF, 0x95, 0x00};
@@ -22,8 +27,8 @@ QColor tertiaryLabelColor();
 // A one-line label that cannot be selected. Plain text only: headlines and names come
 // from outside and must never be read as markup.
 QLabel* labelWithString(const QString& text);
-// A paragraph: wraps its text, and can be selected and copied.
-QLabel* wrappingLabelWithString(const QString& text);
+// A paragraph `width` pixels wide: wraps its text, and can be selected and copied.
+QLabel* wrappingLabelWithString(const QString& text, int width);
 
 // The colour `widget` draws its text in.
 void setTextColor(QWidget* widget, const QColor& color);

@@ -163,7 +163,9 @@ TEST_F(WindowEndToEnd, WindowShowsTheCheckAndTheCopyButtonFillsTheClipboard) {
     shown.headline = "可以連線";
     shown.detail = "維修連線服務運作正常,技師可以連入。";
     model->apply(shown);
-    const QPoint button = model->copyButton->mapTo(model->window.get(), model->copyButton->rect().center());
+    QPushButton* copy = button(*model, "copyButton");
+    ASSERT_NE(copy, nullptr);
+    const QPoint copyAt = copy->mapTo(model->window(), copy->rect().center());
 
     auto where = geometry(window);
     EXPECT_EQ(where["WIDTH"], 460);
@@ -171,8 +173,8 @@ TEST_F(WindowEndToEnd, WindowShowsTheCheckAndTheCopyButtonFillsTheClipboard) {
     // The first check may still be running: press until the report shows its result.
     std::string text;
     waitFor([&] {
-        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(where["X"] + button.x()),
-           std::to_string(where["Y"] + button.y()), "click", "1"});
+        x({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(where["X"] + copyAt.x()),
+           std::to_string(where["Y"] + copyAt.y()), "click", "1"});
         text = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
         return text.find("可以連線") != std::string::npos;
     }, 30s);

@@ -1,6 +1,11 @@
 #include "window_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -43,6 +48,24 @@ std::unique_ptr<AppDelegate> delegateFor(const ClientInfo& info, const TempDir& 
     PUBLIC_INFO = dir.write("client-info.json", record.dump());
     return std::make_unique<AppDelegate>();
 }
+
+namespace {
+
+template <class Control>
+Control* find(const AppDelegate& d, const char* name) {
+    Control* control = d.window() != nullptr ? d.window()->findChild<Control*>(QString::fromLatin1(name)) : nullptr;
+    EXPECT_NE(control, nullptr) << "no control " << name << " in the window";
+    return control;
+}
+
+}  // namespace
+
+QLabel* label(const AppDelegate& d, const char* name) { return find<QLabel>(d, name); }
+QPushButton* button(const AppDelegate& d, const char* name) { return find<QPushButton>(d, name); }
+std::vector<QLabel*> values(const AppDelegate& d) {
+    return {label(d, "ipValue"), label(d, "hostValue"), label(d, "sshValue"), label(d, "checkedValue")};
+}
+QTimer* refreshTimer(const AppDelegate& d) { return d.findChild<QTimer*>(); }
 
 std::string colorName(const QColor& color) { return color.name(QColor::HexArgb).toStdString(); }
 

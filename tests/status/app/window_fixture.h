@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QColor>
 
@@ -13,6 +14,9 @@
 #include "client_info.h"
 #include "process.h"
 
+class QLabel;
+class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace velm::test {
@@ -29,6 +33,15 @@ ClientInfo client(const std::string& product = "dedaru", const std::string& repo
 
 // A delegate whose client record is `info`, read from a file in `dir` like at a real start.
 std::unique_ptr<AppDelegate> delegateFor(const ClientInfo& info, const TempDir& dir);
+
+// The built window's control with object name `name` (see control:: in app_delegate.h);
+// fails the test when there is none.
+QLabel* label(const AppDelegate& d, const char* name);
+QPushButton* button(const AppDelegate& d, const char* name);
+// The four value fields, top to bottom.
+std::vector<QLabel*> values(const AppDelegate& d);
+// The delegate's refresh timer, once launched.
+QTimer* refreshTimer(const AppDelegate& d);
 
 // LeakSanitizer suppressions for what system libraries keep until the process ends.
 extern const char* const SYSTEM_LEAKS;

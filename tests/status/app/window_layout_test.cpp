@@ -1,7 +1,10 @@
 // The window as built: initial texts, layout, fonts, colours, selectability, the report button.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QFontInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -47,40 +50,37 @@ protected:
     TempDir dir;
 };
 
-TEST_F(WindowLayout, ControlsStartWithTheirInitialTextsAndNoWindow) {
+TEST_F(WindowLayout, ControlsStartWithTheirInitialTexts) {
     const ClientInfo info = client("Velmora", "https://example.invalid/r");
     auto d = delegateFor(info, dir);
 
-    EXPECT_EQ(d->window, nullptr);
-    EXPECT_EQ(d->timer, nullptr);
-    EXPECT_EQ(d->info.product, "Velmora");
-    EXPECT_EQ(d->info.reportUrl, "https://example.invalid/r");
-    EXPECT_EQ(d->snap.overall, Overall::bad);
-    EXPECT_EQ(d->snap.headline, "無法連線");
-    EXPECT_EQ(d->snap.source, "none");
+    EXPECT_EQ(d->window(), nullptr);
+    EXPECT_EQ(refreshTimer(*d), nullptr);
+    EXPECT_EQ(d->info().product, "Velmora");
+    EXPECT_EQ(d->info().reportUrl, "https://example.invalid/r");
+    EXPECT_EQ(d->snap().overall, Overall::bad);
+    EXPECT_EQ(d->snap().headline, "無法連線");
+    EXPECT_EQ(d->snap().source, "none");
 
-    EXPECT_EQ(utf8(d->dotLabel->text()), "\u25CF");
-    EXPECT_EQ(utf8(d->headlineLabel->text()), "檢查中\u2026");
-    EXPECT_EQ(utf8(d->headlineLabel->text()).size(), 12U);
-    EXPECT_EQ(utf8(d->detailLabel->text()), "");
-    for (QLabel* value : {d->ipValue, d->hostValue, d->sshValue, d->checkedValue}) {
-        EXPECT_EQ(utf8(value->text()), "\u2014");
-    }
-    EXPECT_EQ(utf8(d->feedbackLabel->text()), "");
-    EXPECT_EQ(utf8(d->reportButton->text()), "回報給技師");
-    EXPECT_EQ(utf8(d->copyButton->text()), "複製回報資訊");
-    EXPECT_TRUE(d->reportButton->isEnabled());
+    d->buildWindow();
+    EXPECT_EQ(utf8(label(*d, "dotLabel")->text()), "\u25CF");
+    EXPECT_EQ(utf8(label(*d, "headlineLabel")->text()), "檢查中\u2026");
+    EXPECT_EQ(utf8(label(*d, "detailLabel")->text()), "");
+    for (QLabel* value : values(*d)) EXPECT_EQ(utf8(value->text()), "\u2014");
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), "");
+    EXPECT_EQ(utf8(button(*d, "reportButton")->text()), "回報給技師");
+    EXPECT_EQ(utf8(button(*d, "copyButton")->text()), "複製回報資訊");
+    EXPECT_TRUE(button(*d, "reportButton")->isEnabled());
 
     // Names and headlines come from outside; none of them may be taken for markup.
-    for (QLabel* label : {d->dotLabel, d->headlineLabel, d->detailLabel, d->ipValue, d->hostValue, d->sshValue,
-                          d->checkedValue, d->feedbackLabel}) {
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    for (QLabel* text : d->window()->findChildren<QLabel*>()) {
+        EXPECT_EQ(text->textFormat(), Qt::PlainText) << utf8(text->objectName());
     }
 }
 
 TEST_F(WindowLayout, WindowIsFixedAt460AndAsHighAsItsContent) {
     auto d = built(client("Velmora", "https://example.invalid/r"));
-    QWidget* window = d->window.get();
+    QWidget* window = d->window();
 
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(utf8(window->windowTitle()), "Velmora");
@@ -102,14 +102,14 @@ TEST_F(WindowLayout, WindowIsFixedAt460AndAsHighAsItsContent) {
     EXPECT_EQ(gaps, (std::vector<int>{10, 4, 14, 10, 10, 10, 10, 10, 10, 10}));
 
     // The four values line up one column, after the 110-pixel titles.
-    for (QLabel* value : {d->ipValue, d->hostValue, d->sshValue, d->checkedValue}) {
+    for (QLabel* value : values(*d)) {
         EXPECT_EQ(value->mapTo(window, QPoint(0, 0)).x(), 24 + 110 + 8);
     }
 }
 
 TEST_F(WindowLayout, FontsColoursAndSelectability) {
     auto d = built(client("Velmora"));
-    QWidget* window = d->window.get();
+    QWidget* window = d->window();
     QLabel* title = labelWithText(window, "Velmora");
     QLabel* footnote = nullptr;
     for (QLabel* label : window->findChildren<QLabel*>()) {
@@ -128,11 +128,11 @@ TEST_F(WindowLayout, FontsColoursAndSelectability) {
         int pixels;
         QFont::Weight weight;
     };
-    std::vector<Font> fonts = {{title, 18, QFont::Bold},          {d->dotLabel, 26, QFont::Normal},
-                               {d->headlineLabel, 22, QFont::DemiBold}, {d->detailLabel, 12, QFont::Normal},
-                               {d->feedbackLabel, 12, QFont::Normal},  {footnote, 11, QFont::Normal}};
+    std::vector<Font> fonts = {{title, 18, QFont::Bold},          {label(*d, "dotLabel"), 26, QFont::Normal},
+                               {label(*d, "headlineLabel"), 22, QFont::DemiBold}, {label(*d, "detailLabel"), 12, QFont::Normal},
+                               {label(*d, "feedbackLabel"), 12, QFont::Normal},  {footnote, 11, QFont::Normal}};
     for (QLabel* rowTitle : rowTitles) fonts.push_back({rowTitle, 13, QFont::Normal});
-    for (QLabel* value : {d->ipValue, d->hostValue, d->sshValue, d->checkedValue}) {
+    for (QLabel* value : values(*d)) {
         fonts.push_back({value, 14, QFont::Medium});
         EXPECT_TRUE(QFontInfo(value->font()).fixedPitch()) << "values use the fixed-pitch font";
     }
@@ -148,22 +148,22 @@ TEST_F(WindowLayout, FontsColoursAndSelectability) {
         EXPECT_EQ(c.rgb() & 0xFFFFFF, text.rgb() & 0xFFFFFF) << colorName(c);
         EXPECT_NEAR(c.alphaF(), opacity, 0.01) << colorName(c);
     };
-    dimmed(d->detailLabel, 0.5);
-    dimmed(d->feedbackLabel, 0.5);
+    dimmed(label(*d, "detailLabel"), 0.5);
+    dimmed(label(*d, "feedbackLabel"), 0.5);
     for (QLabel* rowTitle : rowTitles) dimmed(rowTitle, 0.5);
     dimmed(footnote, 0.26);
 
     auto selectable = [](QLabel* label) { return label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse); };
-    for (QLabel* value : {d->ipValue, d->hostValue, d->sshValue, d->checkedValue, d->detailLabel, footnote}) {
+    for (QLabel* value : {label(*d, "ipValue"), label(*d, "hostValue"), label(*d, "sshValue"), label(*d, "checkedValue"), label(*d, "detailLabel"), footnote}) {
         EXPECT_TRUE(selectable(value)) << utf8(value->text());
     }
-    for (QLabel* label : {title, d->dotLabel, d->headlineLabel, d->feedbackLabel}) {
-        EXPECT_FALSE(selectable(label)) << utf8(label->text());
+    for (QLabel* fixed : {title, label(*d, "dotLabel"), label(*d, "headlineLabel"), label(*d, "feedbackLabel")}) {
+        EXPECT_FALSE(selectable(fixed)) << utf8(fixed->text());
     }
     for (QLabel* rowTitle : rowTitles) EXPECT_FALSE(selectable(rowTitle));
 
     // Paragraphs wrap at 400 pixels.
-    for (QLabel* paragraph : {d->detailLabel, footnote}) {
+    for (QLabel* paragraph : {label(*d, "detailLabel"), footnote}) {
         EXPECT_TRUE(paragraph->wordWrap());
         EXPECT_EQ(paragraph->width(), 400);
     }
@@ -183,11 +183,13 @@ TEST_F(WindowLayout, ProductNameStandsInTitleHeadingAndTwiceInTheFootnote) {
             d = std::make_unique<AppDelegate>();
             d->buildWindow();
         }
-        QWidget* window = d->window.get();
+        QWidget* window = d->window();
         EXPECT_EQ(utf8(window->windowTitle()), c.product);
         EXPECT_NE(labelWithText(window, c.product), nullptr);
-        const std::string footnote = "這台電腦已安裝「" + c.product + "」遠端維修服務。技師只能透過加密私有網路連入。\n" +
-                                     "需要移除時,請使用桌面上的「點我兩下移除" + c.product + "」。";
+        // The name is isolated from the text around it (U+2068 ... U+2069).
+        const std::string name = "\u2068" + c.product + "\u2069";
+        const std::string footnote = "這台電腦已安裝「" + name + "」遠端維修服務。技師只能透過加密私有網路連入。\n" +
+                                     "需要移除時,請使用桌面上的「點我兩下移除" + name + "」。";
         EXPECT_NE(labelWithText(window, footnote), nullptr) << c.product;
     }
 }
@@ -202,26 +204,117 @@ TEST_F(WindowLayout, ReportButtonIsHiddenOnlyForAnEmptyReportUrl) {
     int heightWithout = 0;
     for (const Case& c : cases) {
         auto d = built(client("dedaru", c.reportUrl));
-        EXPECT_EQ(d->reportButton->isVisible(), c.shown) << '"' << c.reportUrl << '"';
-        EXPECT_TRUE(d->copyButton->isVisible());
+        EXPECT_EQ(button(*d, "reportButton")->isVisible(), c.shown) << '"' << c.reportUrl << '"';
+        EXPECT_TRUE(button(*d, "copyButton")->isVisible());
         // Hidden, the button takes no room in its row.
         QRect used;
-        for (QPushButton* button : d->window->findChildren<QPushButton*>()) {
+        for (QPushButton* button : d->window()->findChildren<QPushButton*>()) {
             if (button->isVisible()) used |= button->geometry();
         }
         const int visibleButtons = c.shown ? 3 : 2;
-        EXPECT_EQ(static_cast<int>(d->window->findChildren<QPushButton*>().size()), 3);
+        EXPECT_EQ(static_cast<int>(d->window()->findChildren<QPushButton*>().size()), 3);
         int widths = 0;
-        for (QPushButton* button : d->window->findChildren<QPushButton*>()) {
+        for (QPushButton* button : d->window()->findChildren<QPushButton*>()) {
             if (button->isVisible()) widths += button->width();
         }
         EXPECT_EQ(used.width(), widths + 10 * (visibleButtons - 1)) << '"' << c.reportUrl << '"';
         if (!c.shown) {
-            heightWithout = d->window->height();
+            heightWithout = d->window()->height();
         } else {
-            EXPECT_EQ(d->window->height(), heightWithout);
+            EXPECT_EQ(d->window()->height(), heightWithout);
         }
     }
+}
+
+// What the window shows in each state of the status table, the initial texts first.
+std::vector<Snapshot> everyState() {
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"可以連線", "維修連線服務運作正常,技師可以連入。"},
+        {"連線異常", "服務運作中,但目前未連上維修網路(請確認這台電腦可以上網)。"},
+        {"尚未加入維修網路", "服務尚未登入。請聯絡技師重新安裝或啟用。"},
+        {"服務已停止", "維修連線服務目前是停止狀態。請聯絡技師。"},
+        {"狀態不明(NeedsMachineAuth)", "無法確認連線狀態,請把此畫面回報給技師。"},
+        {"應可連線(未完全確認)", "已取得維修網路位址,但無法向服務確認線上狀態。可先把 IP 回報給技師測試。"},
+        {"無法連線", "找不到維修連線服務(未安裝或已停止)。請聯絡技師。"},
+    };
+    std::vector<Snapshot> states;
+    for (const auto& [headline, detail] : texts) {
+        Snapshot snap;
+        snap.headline = headline;
+        snap.detail = detail;
+        snap.ip = "100.101.102.103";
+        snap.computer = "櫃台電腦";
+        states.push_back(snap);
+    }
+    return states;
+}
+
+// Each label of the window has the room its text needs at the width it got, inside the window.
+void expectEveryTextFits(QWidget* window, const std::string& when) {
+    window->layout()->activate();
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty()) continue;
+        const std::string what = when + ", " + utf8(label->objectName()) + " \"" + utf8(label->text().left(40)) + '"';
+        const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << what;
+        if (!label->wordWrap()) {
+            EXPECT_GE(label->width(), label->sizeHint().width()) << what;
+        }
+        const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(window->rect().contains(inWindow)) << what << " lies outside the window";
+    }
+}
+
+TEST_F(WindowLayout, EveryLabelHasRoomForItsWholeTextInEveryState) {
+    for (const std::string product : {"RepairDesk", "Velmora Remote Repair and Maintenance Service for Small Offices"}) {
+        auto d = built(client(product, "https://example.invalid/r"));
+        expectEveryTextFits(d->window(), product + ", before the first check");
+        for (const Snapshot& state : everyState()) {
+            d->apply(state);
+            expectEveryTextFits(d->window(), product + ", " + state.headline);
+        }
+        d->copyReport();  // the longest feedback line
+        expectEveryTextFits(d->window(), product + ", copied");
+    }
+}
+
+TEST_F(WindowLayout, NameOfThousandsOfWordsLeavesTheStatusAndButtonsOnScreen) {
+    std::string product;
+    for (int i = 0; i < 3000; ++i) product += "Word ";
+    auto d = built(client(product, "https://example.invalid/r"));
+    d->apply(everyState().front());
+    QWidget* window = d->window();
+    const QRect room = window->screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(window->geometry())) << "window at " << window->y() << ", " << window->height()
+                                                   << " high, on a screen " << room.height() << " high";
+    std::vector<QWidget*> needed = {label(*d, "dotLabel"), label(*d, "headlineLabel"),
+                                    button(*d, "refreshButton"), button(*d, "copyButton"), button(*d, "reportButton")};
+    for (QLabel* value : values(*d)) needed.push_back(value);
+    for (QWidget* widget : needed) {
+        EXPECT_TRUE(widget->isVisible()) << utf8(widget->objectName());
+        EXPECT_TRUE(window->rect().contains(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size())))
+            << utf8(widget->objectName());
+    }
+    expectEveryTextFits(window, "3000 words");
+    EXPECT_EQ(d->info().product, product) << "only the window shortens the name";
+}
+
+TEST_F(WindowLayout, NameIsIsolatedWhereItStandsInsideTheFootnote) {
+    const std::string product = "Care\u202Ekcolb";  // an unterminated right-to-left override
+    auto d = built(client(product));
+    EXPECT_EQ(utf8(d->window()->windowTitle()), product);
+    EXPECT_EQ(utf8(label(*d, "titleLabel")->text()), product) << "alone in the heading, it needs no isolation";
+    const std::string footnote = utf8(label(*d, "footnoteLabel")->text());
+    const std::string isolated = "\u2068" + product + "\u2069";
+    const size_t first = footnote.find(isolated);
+    ASSERT_NE(first, std::string::npos) << footnote;
+    EXPECT_NE(footnote.find(isolated, first + isolated.size()), std::string::npos) << footnote;
+
+    // The report text carries the name as it is (the JSON has no product name).
+    d->copyReport();
+    const std::string text = utf8(QGuiApplication::clipboard()->text());
+    EXPECT_NE(text.find(product), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u2068"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The two report actions: the clipboard, and the HTTP report against a real local server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include <QClipboard>
@@ -32,7 +33,7 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 // A plain HTTP/1.1 server on 127.0.0.1 that records each request and answers as told.
 class HttpPeer {
 public:
-    enum class Answer { Status, Never, Trickle };
+    enum class Answer { Status, Never, Trickle, Huge, DripHeaders };
 
     struct Request {
         std::string method, target;
@@ -44,6 +45,10 @@ public:
         if (!server_.listen(QHostAddress::LocalHost)) throw std::runtime_error("listen");
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    ++closed;
+                    socket->deleteLater();
+                });
                 auto buffer = std::make_shared<QByteArray>();
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
                     buffer->append(socket->readAll());
@@ -62,6 +67,8 @@ public:
     }
 
     std::vector<Request> requests;
+    // Connections that have ended, from either side.
+    int closed = 0;
 
 private:
     static std::optional<Request> parse(const QByteArray& buffer) {
@@ -111,6 +118,30 @@ private:
                 timer->start(150);
                 return;
             }
+            case Answer::Huge: {
+                // 2 GiB of body, written as the socket drains, so that only the client's
+                // reading could make memory grow.
+                constexpr qint64 total = qint64{2} << 30;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(total) + "\r\n\r\n");
+                auto sent = std::make_shared<qint64>(0);
+                auto more = [socket, sent] {
+                    static const QByteArray chunk(1 << 20, 'x');
+                    while (*sent < total && socket->bytesToWrite() < 4 * chunk.size()) {
+                        *sent += socket->write(chunk);
+                    }
+                };
+                QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+                more();
+                return;
+            }
+            case Answer::DripHeaders: {
+                // A header line every 150 ms, never the end of the headers: never idle, never done.
+                socket->write("HTTP/1.1 200 OK\r\n");
+                auto* timer = new QTimer(socket);
+                QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->write("X-Drip: 1\r\n"); });
+                timer->start(150);
+                return;
+            }
         }
     }
 
@@ -128,15 +159,15 @@ protected:
         info.account = "acct";
         auto d = delegateFor(info, dir);
         d->buildWindow();
-        d->reportIdleTimeout = milliseconds(600);
+        d->setReportLimits({.idle = milliseconds(600), .overall = milliseconds(1500)});
         d->apply(sampleSnapshot());
         return d;
     }
 
     // Presses the report button and waits for the outcome line.
     static void sendAndWait(AppDelegate& d) {
-        d.reportButton->click();
-        waitFor([&] { return utf8(d.feedbackLabel->text()) != SENDING; });
+        button(d, "reportButton")->click();
+        waitFor([&] { return utf8(label(d, "feedbackLabel")->text()) != SENDING; });
     }
 
     TempDir dir;
@@ -148,20 +179,20 @@ TEST_F(WindowReport, CopyPutsExactlyTheReportTextOnTheClipboard) {
     QGuiApplication::clipboard()->setText("earlier contents");
 
     // Before the first check: the default snapshot.
-    d->copyButton->click();
-    EXPECT_EQ(utf8(QGuiApplication::clipboard()->text()), reportText(d->snap, d->info));
-    EXPECT_EQ(utf8(d->feedbackLabel->text()), COPIED);
-    EXPECT_EQ(textColor(d->feedbackLabel), SYSTEM_GREEN);
+    button(*d, "copyButton")->click();
+    EXPECT_EQ(utf8(QGuiApplication::clipboard()->text()), reportText(d->snap(), d->info()));
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), COPIED);
+    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_GREEN);
 
     Snapshot snap;
     snap.ip = "100.64.0.9";
     snap.fqdn = "host.ts.net";
     d->apply(snap);
-    d->copyButton->click();
+    button(*d, "copyButton")->click();
     const std::string text = utf8(QGuiApplication::clipboard()->text());
-    EXPECT_EQ(text, reportText(snap, d->info));
+    EXPECT_EQ(text, reportText(snap, d->info()));
     EXPECT_NE(text.find("IP 位址:100.64.0.9"), std::string::npos);
-    EXPECT_TRUE(d->copyButton->isEnabled());
+    EXPECT_TRUE(button(*d, "copyButton")->isEnabled());
 }
 
 TEST_F(WindowReport, OutcomeOfTheServersAnswer) {
@@ -180,15 +211,16 @@ TEST_F(WindowReport, OutcomeOfTheServersAnswer) {
         {HttpPeer::Answer::Status, 500, FAILED, SYSTEM_RED},
         {HttpPeer::Answer::Never, 0, FAILED, SYSTEM_RED},      // idle limit
         {HttpPeer::Answer::Trickle, 200, DELIVERED, SYSTEM_GREEN},  // slow but never idle
+        {HttpPeer::Answer::DripHeaders, 200, FAILED, SYSTEM_RED},  // never idle, past the deadline
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.answer)) + " " + std::to_string(c.status));
         HttpPeer peer(c.answer, c.status);
         auto d = built(peer.url());
         sendAndWait(*d);
-        EXPECT_EQ(utf8(d->feedbackLabel->text()), c.feedback);
-        EXPECT_EQ(textColor(d->feedbackLabel), c.color);
-        EXPECT_TRUE(d->reportButton->isEnabled());
+        EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), c.feedback);
+        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), c.color);
+        EXPECT_TRUE(button(*d, "reportButton")->isEnabled());
         EXPECT_EQ(peer.requests.size(), 1U);
     }
 }
@@ -196,15 +228,15 @@ TEST_F(WindowReport, OutcomeOfTheServersAnswer) {
 TEST_F(WindowReport, RequestCarriesTheCompactReportAndOnlyOneHeaderOfOurOwn) {
     HttpPeer peer(HttpPeer::Answer::Status, 200);
     auto d = built(peer.url("/api/report?case=17"));
-    const QByteArray expected = QByteArray::fromStdString(compactJSON(snapshotJSON(d->snap, d->info)));
+    const QByteArray expected = QByteArray::fromStdString(compactJSON(snapshotJSON(d->snap(), d->info())));
 
-    d->reportButton->click();
-    EXPECT_FALSE(d->reportButton->isEnabled());
-    EXPECT_EQ(utf8(d->feedbackLabel->text()), SENDING);
-    EXPECT_EQ(textColor(d->feedbackLabel), secondaryLabelColor());
-    d->reportButton->click();  // meets a disabled button
+    button(*d, "reportButton")->click();
+    EXPECT_FALSE(button(*d, "reportButton")->isEnabled());
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), SENDING);
+    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), secondaryLabelColor());
+    button(*d, "reportButton")->click();  // meets a disabled button
     d->apply(Snapshot{});       // a check ending meanwhile does not change what was sent
-    ASSERT_TRUE(waitFor([&] { return d->reportButton->isEnabled(); }));
+    ASSERT_TRUE(waitFor([&] { return button(*d, "reportButton")->isEnabled(); }));
     waitFor([] { return false; }, milliseconds(200));  // room for a second request to show up
 
     ASSERT_EQ(peer.requests.size(), 1U);
@@ -237,9 +269,9 @@ TEST_F(WindowReport, UrlsThatCannotBeLoadedFail) {
                                    std::string("file:///dev/null"), std::string("http://nosuchhost.invalid/r")}) {
         auto d = built(url);
         sendAndWait(*d);
-        EXPECT_EQ(utf8(d->feedbackLabel->text()), FAILED) << url;
-        EXPECT_EQ(textColor(d->feedbackLabel), SYSTEM_RED) << url;
-        EXPECT_TRUE(d->reportButton->isEnabled()) << url;
+        EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), FAILED) << url;
+        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_RED) << url;
+        EXPECT_TRUE(button(*d, "reportButton")->isEnabled()) << url;
     }
 }
 
@@ -249,30 +281,49 @@ TEST_F(WindowReport, UrlThatDoesNotParseIsIgnoredSilently) {
         auto d = built(url);
         d->copyReport();
         d->sendReport();
-        EXPECT_TRUE(d->reportButton->isEnabled()) << url;
-        EXPECT_EQ(utf8(d->feedbackLabel->text()), COPIED) << url;
-        EXPECT_EQ(textColor(d->feedbackLabel), SYSTEM_GREEN) << url;
+        EXPECT_TRUE(button(*d, "reportButton")->isEnabled()) << url;
+        EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), COPIED) << url;
+        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_GREEN) << url;
     }
 }
 
 TEST_F(WindowReport, CopyWhileSendingIsReplacedByTheOutcome) {
     HttpPeer peer(HttpPeer::Answer::Trickle);
     auto d = built(peer.url());
-    d->reportButton->click();
-    d->copyButton->click();
-    EXPECT_EQ(utf8(d->feedbackLabel->text()), COPIED);
-    ASSERT_TRUE(waitFor([&] { return d->reportButton->isEnabled(); }));
-    EXPECT_EQ(utf8(d->feedbackLabel->text()), DELIVERED);
+    button(*d, "reportButton")->click();
+    button(*d, "copyButton")->click();
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), COPIED);
+    ASSERT_TRUE(waitFor([&] { return button(*d, "reportButton")->isEnabled(); }));
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), DELIVERED);
 }
 
-TEST_F(WindowReport, DelegateGoneBeforeTheAnswerIsLeftAlone) {
+TEST_F(WindowReport, DelegateGoneBeforeTheAnswerEndsTheRequest) {
     HttpPeer peer(HttpPeer::Answer::Never);
     auto d = built(peer.url());
-    d->reportButton->click();
+    button(*d, "reportButton")->click();
     ASSERT_TRUE(waitFor([&] { return peer.requests.size() == 1; }));
     d.reset();
-    waitFor([] { return false; }, milliseconds(800));  // past the idle limit
-    SUCCEED();
+    EXPECT_TRUE(waitFor([&] { return peer.closed == 1; })) << "the request outlived the window";
+}
+
+// Peak resident memory of this process so far, in bytes.
+long long peakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(WindowReport, StatusLineDecidesAndAHugeBodyIsNotRead) {
+    HttpPeer peer(HttpPeer::Answer::Huge);
+    auto d = built(peer.url());
+    const long long before = peakMemory();
+    sendAndWait(*d);
+    EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), DELIVERED);
+    EXPECT_TRUE(button(*d, "reportButton")->isEnabled());
+    EXPECT_TRUE(waitFor([&] { return peer.closed == 1; })) << "the body is still being read";
+    EXPECT_LT(peakMemory() - before, 256LL << 20) << "the body was kept in memory";
 }
 
 }  // namespace
