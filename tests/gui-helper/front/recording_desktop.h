@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "desktop.h"
 
 namespace velm::helper::test {
@@ -58,6 +59,9 @@ private:
 // An opener handing out recorders that share `log`.
 inline DesktopOpener recorder(const std::shared_ptr<Recording>& log) {
     return [log]() -> std::unique_ptr<Desktop> {
+        // The command runs inside the test process: its time bound, set from
+        // these limits once the desktop is open, must not end the test run.
+        DESKTOP_LIMITS.command = std::chrono::hours(24);
         ++log->opened;
         return std::make_unique<RecordingDesktop>(log);
     };
