@@ -15,6 +15,8 @@
 #include <QWidget>
 #include <xcb/xcb.h>
 
+#include "activation_token.h"
+
 namespace velm {
 
 namespace {
@@ -113,6 +115,13 @@ void bringToFront(QWidget* window) {
         xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
     }
     xcb_flush(connection);
+}
+
+void prepareActivation(const std::string& token) {
+    if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
+    const std::string spent = token.empty() ? newActivationToken() : token;
+    // Qt's Wayland window takes the token from here when it is next asked to activate.
+    if (!spent.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(spent));
 }
 
 std::optional<std::string> reachablePlatform() {

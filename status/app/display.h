@@ -18,4 +18,8 @@ std::optional<std::string> reachablePlatform();
 // without a window manager the window is raised and focused directly.
 void bringToFront(QWidget* window);
 
+// On Wayland, the token the window's next activation spends: `token`, handed over by the
+// program started again, else a new one asked of the compositor. Nothing elsewhere.
+void prepareActivation(const std::string& token);
+
 }  // namespace velm

@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include <QLocalSocket>
+#include <QTimer>
+
+#include "activation_token.h"
 
 namespace velm {
 
@@ -14,6 +17,7 @@ namespace {
 
 constexpr std::chrono::milliseconds LOCK_WAIT{3000};
 constexpr std::chrono::milliseconds ANSWER_WAIT{1000};
+constexpr qint64 MAX_REQUEST = 512;
 
 // A directory that is ours alone: not a link, owned by us, closed to others.
 bool privateDir(const std::string& path) {
@@ -43,18 +47,18 @@ SingleInstance::SingleInstance() : dir_(userRuntimeDir()) {
 
 SingleInstance::~SingleInstance() { close(); }
 
-bool SingleInstance::signalRunning() {
+bool SingleInstance::signalRunning(const std::string& token) {
     if (dir_.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(dir_ + QStringLiteral("/velm-status.socket"));
     if (!socket.waitForConnected(static_cast<int>(ANSWER_WAIT.count()))) return false;
-    socket.write("reopen\n");
+    socket.write(QByteArray("reopen ") + QByteArray::fromStdString(token) + '\n');
     socket.waitForBytesWritten(static_cast<int>(ANSWER_WAIT.count()));
     socket.disconnectFromServer();
     return true;
 }
 
-void SingleInstance::listen(std::function<void()> reopen) {
+void SingleInstance::listen(std::function<void(const std::string& token)> reopen) {
     if (!dir_.isEmpty()) {
         const QString name = dir_ + QStringLiteral("/velm-status.socket");
         QLocalServer::removeServer(name);  // left behind by a window that did not end cleanly
@@ -64,10 +68,26 @@ void SingleInstance::listen(std::function<void()> reopen) {
             QLocalServer* server = server_.get();
             QObject::connect(server, &QLocalServer::newConnection, server, [server, reopen = std::move(reopen)] {
                 while (QLocalSocket* client = server->nextPendingConnection()) {
-                    client->disconnectFromServer();
-                    client->deleteLater();
+                    // One short line, read when it is complete or the caller has gone; a
+                    // caller that sends nothing is dropped after the answer wait.
+                    client->setReadBufferSize(MAX_REQUEST);
+                    auto answer = [client, reopen] {
+                        if (!client->canReadLine() && client->state() == QLocalSocket::ConnectedState &&
+                            client->bytesAvailable() < MAX_REQUEST) {
+                            return;
+                        }
+                        const std::string line = client->readLine(MAX_REQUEST).trimmed().toStdString();
+                        client->disconnect();
+                        client->disconnectFromServer();
+                        client->deleteLater();
+                        if (!line.starts_with("reopen")) return;
+                        const std::string token = line.size() > 7 ? line.substr(7) : std::string();
+                        reopen(plausibleToken(token) ? token : std::string());
+                    };
+                    QObject::connect(client, &QLocalSocket::readyRead, client, answer);
+                    QObject::connect(client, &QLocalSocket::disconnected, client, answer);
+                    QTimer::singleShot(ANSWER_WAIT, client, [client] { client->abort(); });
                 }
-                reopen();
             });
         }
     }

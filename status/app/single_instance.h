@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QLocalServer>
 #include <QLockFile>
@@ -18,12 +19,13 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Asks a running window of this user to come to the front; true when one was reached.
-    // Needs no application object.
-    bool signalRunning();
-    // Listens for later starts, calling `reopen` for each, and releases the lock. Needs the
+    // Asks a running window of this user to come to the front, handing over the activation
+    // token this start was given (may be empty); true when one was reached. Needs no
     // application object.
-    void listen(std::function<void()> reopen);
+    bool signalRunning(const std::string& token);
+    // Listens for later starts, calling `reopen` with each one's token (empty, or plausible
+    // by plausibleToken), and releases the lock. Needs the application object.
+    void listen(std::function<void(const std::string& token)> reopen);
     // Stops listening, so that a start from now on opens a window of its own. Call it
     // before the application object goes.
     void close();

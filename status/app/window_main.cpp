@@ -1,11 +1,13 @@
 // Entry of the window module: checks that a window can be shown, keeps to one window per
 // user, and runs the application.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 
+#include "activation_token.h"
 #include "app_delegate.h"
 #include "assessment.h"
 #include "client_info.h"
@@ -28,8 +30,11 @@ extern "C" __attribute__((visibility("default"))) int velm_window_main(int argc,
         return 2;
     }
 
+    // A window already running spends the token this start was given; else ours does.
+    const std::string startToken = takeStartToken();
     SingleInstance instance;
-    if (instance.signalRunning()) return 0;
+    if (instance.signalRunning(startToken)) return 0;
+    if (!startToken.empty()) setenv("XDG_ACTIVATION_TOKEN", startToken.c_str(), 1);
 
     std::string platformOption = "-platform";
     std::vector<char*> arguments(argv, argv + argc);
@@ -43,7 +48,8 @@ extern "C" __attribute__((visibility("default"))) int velm_window_main(int argc,
     QGuiApplication::setDesktopFileName(QStringLiteral("velm-status"));
 
     AppDelegate delegate;
-    instance.listen([&delegate] {
+    instance.listen([&delegate](const std::string& token) {
+        prepareActivation(token);
         delegate.reopen();
         bringToFront(delegate.window());
     });

@@ -6,7 +6,7 @@ endif()
 find_package(Qt6 REQUIRED COMPONENTS Test)
 velm_add_test(velm_window_tests
   SOURCES window_fixture.cpp window_layout_test.cpp window_apply_test.cpp window_report_test.cpp
-          window_end_to_end_test.cpp window_start_test.cpp
+          window_end_to_end_test.cpp window_start_test.cpp window_wayland_test.cpp
   LIBS velm_window_core Qt6::Test xcb
   LABELS window
   TIMEOUT 120)

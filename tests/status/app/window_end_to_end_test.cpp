@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PRODUCT = "Velmora Care";
+// Long enough to wrap in the heading and the footnote.
+const std::string PRODUCT = "Velmora Care Remote Repair and Maintenance Service for Small Offices";
 
 // "回報時間:" and a time of the form 2026-12-12 09:05.
 bool isTimeLine(const std::string& line) {
@@ -208,6 +209,20 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEnds
     Background first({binDir() + "/velm-status"}, env, artifact("velm-status-reopen.log"));
     const std::string window = waitForWindow("dedaru");
     ASSERT_FALSE(window.empty());
+    EXPECT_EQ(geometry(window)["WIDTH"], 460);
+    // The window manager is told that the smallest and the largest size are the same.
+    const std::string hints = x({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}).out;
+    auto size = [&](const std::string& which) {
+        const auto at = hints.find(which + " size: ");
+        return at == std::string::npos ? std::string() : hints.substr(at + which.size() + 7, hints.find('\n', at) - at - which.size() - 7);
+    };
+    EXPECT_NE(size("minimum"), "") << hints;
+    EXPECT_EQ(size("minimum"), size("maximum")) << hints;
+    EXPECT_EQ(size("minimum").rfind("460 by ", 0), 0U) << hints;
+    const std::string shot = artifact("velm-status-xvfb.png");
+    std::filesystem::remove(shot);
+    waitFor([] { return false; }, 500ms);  // the first check's result on screen, for the picture
+    EXPECT_EQ(x({"/usr/bin/import", "-window", window, shot}).exitCode, 0);
 
     // Something else takes the focus.
     const std::string rootInfo = x({"/usr/bin/xwininfo", "-root"}).out;
@@ -219,13 +234,7 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEnds
     x({"/usr/bin/xdotool", "windowfocus", root});
     ASSERT_NE(x({"/usr/bin/xdotool", "getwindowfocus"}).out, window + "\n");
 
-    Launch second;
-    second.argv = {binDir() + "/velm-status"};
-    second.env = env;
-    second.timeout = 20s;
-    const Captured r = runCaptured(second);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(r.timedOut);
+    startAgain(env);
 
     EXPECT_TRUE(waitFor([&] { return x({"/usr/bin/xdotool", "getwindowfocus"}).out == window + "\n"; }, 5s))
         << "focus is on " << x({"/usr/bin/xdotool", "getwindowfocus"}).out;

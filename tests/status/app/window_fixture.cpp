@@ -67,6 +67,16 @@ std::vector<QLabel*> values(const AppDelegate& d) {
 }
 QTimer* refreshTimer(const AppDelegate& d) { return d.findChild<QTimer*>(); }
 
+void startAgain(const std::map<std::string, std::optional<std::string>>& env) {
+    Launch second;
+    second.argv = {binDir() + "/velm-status"};
+    second.env = env;
+    second.timeout = std::chrono::seconds(20);
+    const Captured r = runCaptured(second);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 std::string colorName(const QColor& color) { return color.name(QColor::HexArgb).toStdString(); }
 
 }  // namespace velm::test

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,10 @@ QPushButton* button(const AppDelegate& d, const char* name);
 std::vector<QLabel*> values(const AppDelegate& d);
 // The delegate's refresh timer, once launched.
 QTimer* refreshTimer(const AppDelegate& d);
+
+// Starts the built velm-status once more with `env` applied, as a user would while its
+// window is open, and expects it to hand over to that window and end with status 0.
+void startAgain(const std::map<std::string, std::optional<std::string>>& env);
 
 // LeakSanitizer suppressions for what system libraries keep until the process ends.
 extern const char* const SYSTEM_LEAKS;
