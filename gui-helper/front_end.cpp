@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "display_lock.h"
 #include "text.h"
+#include "utf8.h"
 #include "watchdog.h"
 
 namespace velm::helper {

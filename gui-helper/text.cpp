@@ -35,19 +35,6 @@ void append(std::string& out, utf8proc_int32_t cp) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-        if (used <= 0) return false;
-        p += used;
-        left -= used;
-    }
-    return true;
-}
-
 std::string repairedUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

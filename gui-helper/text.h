@@ -7,10 +7,6 @@
 
 namespace velm::helper {
 
-// True when every byte belongs to a well-formed UTF-8 sequence (no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 // The text with each byte that starts no well-formed sequence replaced by U+FFFD.
 std::string repairedUtf8(std::string_view bytes);
 
