@@ -38,6 +38,9 @@ std::optional<RunResult> run(const std::string& path, const std::vector<std::str
     options.captureLimit = OUTPUT_LIMIT;
     options.limit = clampedTimeout(timeout);
     options.grace = GRACE_PERIOD;
+    // What the program starts goes with it: a stand-in's sleeper must not
+    // outlive the check, nor pile up over the window's refreshes.
+    options.ownGroup = true;
     auto outcome = runChild(argv, options);
     if (!outcome) return std::nullopt;
 

@@ -21,10 +21,12 @@ inline constexpr std::chrono::duration<double> RUN_DEFAULT_TIMEOUT{5.0};
 // started (also when `path` or an argument holds a NUL).
 //
 // Standard error goes to /dev/null. Standard input and the environment are
-// inherited; signal mask and ignored signals are not. The program is always
-// reaped. Output that a descendant still holds open after the program has
-// ended is awaited at most one grace period, so the call returns within
-// `timeout` + 2 s and a fraction of a second. Safe to call from many threads.
+// inherited; signal mask and ignored signals are not. The program leads a
+// process group of its own: the signals go to the whole group, and what is
+// left of it when the call returns is killed. The program is always reaped.
+// Output that a descendant still holds open after the program has ended is
+// awaited at most one grace period, so the call returns within `timeout` + 2 s
+// and a fraction of a second. Safe to call from many threads.
 std::optional<RunResult> run(const std::string& path, const std::vector<std::string>& arguments,
                              std::chrono::duration<double> timeout = RUN_DEFAULT_TIMEOUT);
 

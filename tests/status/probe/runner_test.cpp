@@ -129,6 +129,28 @@ TEST_F(RunnerTest, MisbehavingProgramsAreStoppedWithinTheBound) {
     }
 }
 
+TEST_F(RunnerTest, WhatTheProgramStartedEndsWithIt) {
+    // A stand-in that ignores SIGTERM and leaves a sleeper behind, with and
+    // without running past its limit; the sleeper holds no pipe of ours.
+    const std::string pidFile = dir.path() + "/sleeper.pid";
+    const std::string start = "sleep 100 >/dev/null 2>&1 & echo $! > '" + pidFile + "'\n";
+    for (const std::string& rest : {std::string("trap '' TERM\nwhile :; do sleep 0.05; done"), std::string("exit 0")}) {
+        SCOPED_TRACE(rest);
+        ASSERT_TRUE(run(shellScript(dir, "prog", start + rest), {}, 0.3s).has_value());
+        pid_t sleeper = 0;
+        std::ifstream(pidFile) >> sleeper;
+        ASSERT_GT(sleeper, 0);
+        // Its new parent reaps it soon after it was killed.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(sleeper, 0) != 0;
+            if (!gone) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "sleeper " << sleeper << " outlived the run";
+        if (!gone) ::kill(sleeper, SIGKILL);
+    }
+}
+
 TEST_F(RunnerTest, NonPositiveLimitsStopTheProgramAtOnce) {
     const std::string script = shellScript(dir, "prog", "exec sleep 30");
     for (double seconds : {0.0, -1.0}) {
