@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
 #include "display_lock.h"
+#include "output.h"
 #include "text.h"
 #include "utf8.h"
 #include "watchdog.h"
@@ -86,25 +86,19 @@ Args resolveArgs(int argc, char* const* argv) {
 
 void note(std::string_view message) {
     // Echoed words may hold line breaks and terminal controls; the answer stays one line.
-    const std::string line = escapedControls(message);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string line = escapedControls(message);
+    line += '\n';
+    // The line is the answer: one that never reached its reader is no success.
+    if (const Status put = writeAll(STDOUT_FILENO, line); !put) die("cannot write the result: " + put.error());
 }
 
 void die(std::string_view message) {
     std::string line = escapedControls(message);
     line += '\n';
     // One write carries the whole line; only a partial write or a signal makes a second.
-    std::string_view left = line;
-    while (!left.empty()) {
-        const ssize_t put = write(STDERR, left.data(), left.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        left.remove_prefix(static_cast<size_t>(put));
-    }
-    std::exit(1);
+    // Nothing is left to report a failure of this one to.
+    (void)writeAll(STDERR, line);
+    std::exit(exit_code::failure);
 }
 
 DesktopLimits DESKTOP_LIMITS;

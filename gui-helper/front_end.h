@@ -41,8 +41,9 @@ void deferStopSignals();
 // "SIGTERM" and the like for a signal's number.
 std::string signalName(int signal);
 
-// The one success line, on standard output. Control characters in the
-// message are escaped (escapedControls), so it stays one line.
+// The one success line, on standard output, written at once. Control
+// characters in the message are escaped (escapedControls), so it stays one
+// line. When it cannot be written, a failure line through die instead.
 void note(std::string_view message);
 
 // The one failure line, on standard error in a single write, escaped like

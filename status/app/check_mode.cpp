@@ -1,9 +1,10 @@
 #include "check_mode.h"
 
-#include <cstdio>
+#include <unistd.h>
 
 #include "assessment.h"
 #include "client_info.h"
+#include "output.h"
 #include "report_json.h"
 
 namespace velm {
@@ -15,9 +16,8 @@ int runCheckMode() {
     text += '\n';
     // A caller reads the verdict from the exit status; a report that never reached
     // standard output (a full disk, a closed descriptor) must not pass for an answer.
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        return CHECK_OUTPUT_FAILED;
-    return snap.overall == Overall::bad ? 1 : 0;
+    if (!writeAll(STDOUT_FILENO, text)) return exit_code::outputFailed;
+    return snap.overall == Overall::bad ? exit_code::failure : exit_code::ok;
 }
 
 }  // namespace velm

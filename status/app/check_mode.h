@@ -2,10 +2,9 @@
 
 namespace velm {
 
-// Exit status of the check when the report could not be written to standard output.
-inline constexpr int CHECK_OUTPUT_FAILED = 2;
-
-// One status check, the report JSON on standard output; 1 when unreachable.
+// One status check, the report JSON on standard output; exit status 1 when
+// unreachable, 2 when the report could not be written (a full disk, a closed
+// descriptor, a reader that has gone away).
 int runCheckMode();
 
 }  // namespace velm

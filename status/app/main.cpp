@@ -3,9 +3,13 @@
 #include "assessment.h"
 #include "check_mode.h"
 #include "client_info.h"
+#include "output.h"
 #include "window_mode.h"
 
 int main(int argc, char** argv) {
+    // Inherited dispositions must not lose a check's exit status (SIGCHLD ignored)
+    // or turn a closed reader into a death by signal instead of exit status 2.
+    velm::setKnownSignalDispositions();
     velm::PUBLIC_INFO = velm::DEFAULT_PUBLIC_INFO;
     velm::TAILSCALE_CANDIDATES = velm::defaultTailscaleCandidates();
 

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 
 #include <string>
 #include <vector>
 
 #include "front_end.h"
+#include "output.h"
 #include "process.h"
 
 namespace velm::helper {
@@ -143,6 +147,40 @@ TEST(HelperCommandLine, WritesAFailureLineInOneWrite) {
         // The whole line asked for, and all of it written.
         EXPECT_NE(writes[0].find(", " + bytes + ")"), std::string::npos) << writes[0];
         EXPECT_TRUE(writes[0].ends_with("= " + bytes)) << writes[0];
+    }
+}
+
+// A success line that never reaches its reader is a failure: exit status 1
+// with the reason on standard error. Each run is a death test, with standard
+// output pointed at a full device, a pipe with no reader, or nothing.
+TEST(HelperOutput, AResultLineThatCannotBeWrittenIsAFailure) {
+    const struct {
+        const char* name;
+        std::function<void()> redirect;
+        const char* why;
+    } cases[] = {
+        {"full device", [] { dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); }, "No space left on device"},
+        {"reader gone",
+         [] {
+             int ends[2];
+             if (pipe(ends) == 0) {
+                 close(ends[0]);
+                 dup2(ends[1], STDOUT_FILENO);
+             }
+         },
+         "Broken pipe"},
+        {"closed", [] { close(STDOUT_FILENO); }, "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                velm::setKnownSignalDispositions();
+                c.redirect();
+                note("move ok: 1.0 2.0");
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), std::string("^cannot write the result: ") + c.why + "\n$");
     }
 }
 

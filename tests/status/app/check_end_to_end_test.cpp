@@ -330,14 +330,42 @@ TEST_F(CheckArguments, CheckLoadsNoGuiLibrary) {
         EXPECT_EQ(check.find(gui), std::string::npos) << gui << " loaded by the check:\n" << check;
 }
 
-// When the report cannot be written, the check does not claim success.
+// When the report cannot be written, the check does not claim success: a full
+// disk, or a reader that has gone away (not a death by SIGPIPE, which the check
+// starts with at its default whatever the test runner has). That pipe has no
+// reader from the start: a FIFO whose only reading end is closed.
 TEST_F(CheckArguments, UnwritableOutputIsNotSuccess) {
+    const struct {
+        const char* name;
+        std::string shell;
+    } cases[] = {
+        {"full disk", "\"$0\" --check >/dev/full"},
+        {"reader gone",
+         "f=$(mktemp -u); mkfifo \"$f\"; exec 5<>\"$f\" 6>\"$f\" 5<&-; rm \"$f\"; "
+         "env --default-signal=PIPE \"$0\" --check >&6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckView view(COMPILED, std::nullopt, CLIENT_INFO);
+        test::Launch launch;
+        launch.argv = {"/bin/bash", "-c", c.shell + "; echo \"status $?\"", velmStatus()};
+        test::Captured r = view.box.run(launch);
+        EXPECT_EQ(r.out, "status 2\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Started with SIGCHLD ignored, the check still sees tailscale's exit status.
+TEST_F(CheckArguments, InheritedIgnoredSigchldKeepsTheVerdict) {
     CheckView view(COMPILED, std::nullopt, CLIENT_INFO);
     test::Launch launch;
-    launch.argv = {"/bin/sh", "-c", "\"$0\" --check >/dev/full; echo \"status $?\"", velmStatus()};
+    launch.argv = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" --check", velmStatus()};
+    launch.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
     test::Captured r = view.box.run(launch);
-    EXPECT_EQ(r.out, "status 2\n");
-    EXPECT_EQ(r.err, "");
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out << r.err;
+    EXPECT_EQ(report.value("Status", "?"), "ok");
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 }  // namespace
