@@ -43,6 +43,9 @@ void writeByte(int fd, char byte) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
+    // The caller may have deferred these for itself; the new process ends on them.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     if (::chdir("/") != 0) ::_exit(1);
 
     bool told = false;

@@ -9,15 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include "xcb.h"
+
 namespace velm::capture {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
 // Where one colour channel sits in a pixel value.
 struct Channel {

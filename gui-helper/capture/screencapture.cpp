@@ -14,7 +14,7 @@
 #include "desktop_names.h"
 #include "png_out.h"
 #include "session.h"
-#include "x11/quiet_connect.h"
+#include "xcb.h"
 
 namespace {
 
@@ -62,18 +62,9 @@ int main(int argc, char** argv) {
     }
     if (found.session->display.empty()) return fail("cannot open display: the session has no X display");
 
-    int screenNumber = 0;
-    xcb_connection_t* c = velm::helper::x11::connectQuietly(found.session->display.c_str(), &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return fail("cannot open display");
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return fail("cannot open display");
-    }
+    const velm::XcbScreen x = velm::connectXcb(found.session->display.c_str());
+    if (!x.connection) return fail("cannot open display");
+    xcb_connection_t* c = x.connection.get();
     // Memory can be shared only with a server on this machine (no host part, or "unix").
     char* host = nullptr;
     int displayNumber = 0;
@@ -81,8 +72,7 @@ int main(int argc, char** argv) {
                        (!host || !*host || std::strcmp(host, "unix") == 0);
     std::free(host);
     std::string why;
-    auto image = velm::capture::grabRoot(c, *it.data, local, why);
-    xcb_disconnect(c);
+    auto image = velm::capture::grabRoot(c, *x.screen, local, why);
     if (!image) return fail("cannot capture the screen: " + why);
     return save(*image, path);
 }

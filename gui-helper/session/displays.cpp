@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../x11/quiet_connect.h"
+#include "xcb.h"
 
 namespace velm::session {
 
@@ -92,7 +92,7 @@ std::optional<int> localDisplayNumber(const std::string& display) {
 
 bool xOpens(const std::string& display, const std::string& authFile) {
     const AuthorityScope scope(authFile);
-    xcb_connection_t* c = helper::x11::connectQuietly(display.c_str(), nullptr);
+    xcb_connection_t* c = velm::connectQuietly(display.c_str(), nullptr);
     const bool ok = xcb_connection_has_error(c) == 0;
     xcb_disconnect(c);
     return ok;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "xcb.h"
+
 namespace velm::helper::x11 {
 
 namespace {
@@ -15,11 +17,8 @@ namespace {
 // A transfer whose requestor stops taking chunks is dropped after this long.
 constexpr auto TRANSFER_PATIENCE = std::chrono::seconds(5);
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = XcbReply<T>;
 
 int pollTimeout(Clock::time_point until) {
     if (until == Clock::time_point::max()) return -1;

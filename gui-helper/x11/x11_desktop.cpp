@@ -12,8 +12,8 @@
 
 #include "keeper.h"
 #include "keymap.h"
-#include "quiet_connect.h"
 #include "selections.h"
+#include "xcb.h"
 
 namespace velm::helper {
 
@@ -182,20 +182,12 @@ private:
 std::unique_ptr<Desktop> openX11Desktop() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
-    int screenNumber = 0;
-    xcb_connection_t* c = x11::connectQuietly(display, &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!xtest || !xtest->present || !it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return std::make_unique<X11Desktop>(c, it.data->root, display);
+    XcbScreen x = connectXcb(display);
+    if (!x.connection) return nullptr;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(x.connection.get(), &xcb_test_id);
+    if (!xtest || !xtest->present) return nullptr;
+    const xcb_window_t root = x.screen->root;
+    return std::make_unique<X11Desktop>(x.connection.release(), root, display);
 }
 
 }  // namespace velm::helper
