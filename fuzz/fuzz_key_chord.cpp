@@ -14,9 +14,6 @@ namespace {
 
 using velm::fuzz::require;
 
-constexpr std::uint32_t ALL_FLAGS = velm::helper::FLAG_COMMAND | velm::helper::FLAG_SHIFT |
-                                    velm::helper::FLAG_OPTION | velm::helper::FLAG_CONTROL | velm::helper::FLAG_FN;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -32,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto chord = std::get<velm::helper::KeyChord>(parsed);
-    require((chord.flags & ~ALL_FLAGS) == 0);
 
     // The key is the last piece between plus signs, and it names that code.
     const auto end = spec.find_last_not_of('+');

@@ -12,22 +12,27 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::array<std::pair<std::string_view, std::uint32_t>, 9> MODIFIERS = {{
-    {"cmd", FLAG_COMMAND},
-    {"command", FLAG_COMMAND},
-    {"shift", FLAG_SHIFT},
-    {"opt", FLAG_OPTION},
-    {"option", FLAG_OPTION},
-    {"alt", FLAG_OPTION},
-    {"ctrl", FLAG_CONTROL},
-    {"control", FLAG_CONTROL},
-    {"fn", FLAG_FN},
+struct ModifierWord {
+    std::string_view word;
+    std::optional<Modifier> modifier;  // nothing: accepted, but holds no key (fn)
+};
+
+constexpr std::array<ModifierWord, 9> MODIFIERS = {{
+    {"cmd", Modifier::command},
+    {"command", Modifier::command},
+    {"shift", Modifier::shift},
+    {"opt", Modifier::option},
+    {"option", Modifier::option},
+    {"alt", Modifier::option},
+    {"ctrl", Modifier::control},
+    {"control", Modifier::control},
+    {"fn", std::nullopt},
 }};
 
-std::optional<std::uint32_t> modifierFlag(std::string_view name) {
-    for (const auto& [modifier, flag] : MODIFIERS)
-        if (modifier == name) return flag;
-    return std::nullopt;
+const ModifierWord* modifierWord(std::string_view word) {
+    for (const auto& entry : MODIFIERS)
+        if (entry.word == word) return &entry;
+    return nullptr;
 }
 
 }  // namespace
@@ -42,15 +47,15 @@ std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec) {
     }
     if (pieces.empty()) return std::string("key: empty spec");
 
-    std::uint32_t flags = 0;
+    Modifiers modifiers;
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-        const auto flag = modifierFlag(pieces[i]);
-        if (!flag) return "key: unknown modifier " + std::string(pieces[i]);
-        flags |= *flag;
+        const ModifierWord* word = modifierWord(pieces[i]);
+        if (!word) return "key: unknown modifier " + std::string(pieces[i]);
+        if (word->modifier) modifiers.add(*word->modifier);
     }
     const auto key = KEYCODES.find(pieces.back());
     if (key == KEYCODES.end()) return "key: unknown key " + std::string(pieces.back());
-    return KeyChord{key->second, flags};
+    return KeyChord{key->second, modifiers};
 }
 
 void cmdKey(const Args& rest, const DesktopOpener& open) {
@@ -61,9 +66,9 @@ void cmdKey(const Args& rest, const DesktopOpener& open) {
     const auto chord = std::get<KeyChord>(parsed);
 
     const auto desktop = openDesktop(open, "key");
-    desktop->key(chord.code, true, chord.flags);
+    desktop->key(chord.code, true, chord.modifiers);
     desktop->wait(milliseconds(20));
-    desktop->key(chord.code, false, chord.flags);
+    desktop->key(chord.code, false, chord.modifiers);
     note("key ok: " + spec);
 }
 

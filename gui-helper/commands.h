@@ -62,8 +62,8 @@ void postMove(Desktop& desktop, Point at);
 
 // Keyboard commands.
 struct KeyChord {
-    std::uint16_t code;
-    std::uint32_t flags;
+    std::uint16_t code;  // Linux input event code
+    Modifiers modifiers;
 };
 // The chord of a lower-cased key spec, or the failure line that rejects it.
 std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec);

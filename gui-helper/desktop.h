@@ -6,18 +6,33 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace velm::helper {
 
-// Modifier flag words of a key spec, OR-ed together.
-inline constexpr std::uint32_t FLAG_COMMAND = 0x100000;
-inline constexpr std::uint32_t FLAG_SHIFT = 0x20000;
-inline constexpr std::uint32_t FLAG_OPTION = 0x80000;
-inline constexpr std::uint32_t FLAG_CONTROL = 0x40000;
-inline constexpr std::uint32_t FLAG_FN = 0x800000;
+// The modifiers a key can be pressed with: shift, control, alt/option and
+// super/command.
+enum class Modifier : std::uint8_t { shift, control, option, command };
+
+// A set of modifiers.
+class Modifiers {
+public:
+    constexpr Modifiers() = default;
+    constexpr Modifiers(std::initializer_list<Modifier> list) {
+        for (const Modifier m : list) add(m);
+    }
+    constexpr void add(Modifier m) { bits_ = static_cast<std::uint8_t>(bits_ | bit(m)); }
+    constexpr bool has(Modifier m) const { return (bits_ & bit(m)) != 0; }
+    constexpr bool empty() const { return bits_ == 0; }
+    friend constexpr bool operator==(Modifiers, Modifiers) = default;
+
+private:
+    static constexpr std::uint8_t bit(Modifier m) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(m)); }
+    std::uint8_t bits_ = 0;
+};
 
 // The number of a SIGTERM, SIGINT or SIGHUP that arrived while a command had
 // stop signals deferred (front_end.h), else 0.
@@ -36,9 +51,10 @@ public:
     // One press or release at (x, y); clickState counts the clicks of a
     // multi-click (1, then 2 for the second click of a double click).
     virtual void mouseButton(MouseButton button, bool down, double x, double y, int clickState) = 0;
-    // A key by its KEYCODES code. `flags` are the modifiers held for it: they
-    // go down before the key's press and up after the key's release.
-    virtual void key(std::uint16_t code, bool down, std::uint32_t flags) = 0;
+    // A key by its Linux input event code (a KEYCODES value). `modifiers` are
+    // held for it: they go down before the key's press and up after the key's
+    // release. A code the desktop cannot send sends nothing.
+    virtual void key(std::uint16_t code, bool down, Modifiers modifiers) = 0;
     // The paste keystroke, pressed or released.
     virtual void pasteKey(bool down) = 0;
 

@@ -1,5 +1,7 @@
 #include "keycodes.h"
 
+#include <linux/input-event-codes.h>
+
 namespace velm::helper {
 
 KeyTable KEYCODES;
@@ -7,24 +9,26 @@ KeyTable KEYCODES;
 // clang-format off
 const std::array<KeyName, 76> KEY_NAMES = {{
     // letters
-    {"a", 0}, {"b", 11}, {"c", 8}, {"d", 2}, {"e", 14}, {"f", 3}, {"g", 5}, {"h", 4}, {"i", 34},
-    {"j", 38}, {"k", 40}, {"l", 37}, {"m", 46}, {"n", 45}, {"o", 31}, {"p", 35}, {"q", 12},
-    {"r", 15}, {"s", 1}, {"t", 17}, {"u", 32}, {"v", 9}, {"w", 13}, {"x", 7}, {"y", 16}, {"z", 6},
+    {"a", KEY_A}, {"b", KEY_B}, {"c", KEY_C}, {"d", KEY_D}, {"e", KEY_E}, {"f", KEY_F}, {"g", KEY_G}, {"h", KEY_H},
+    {"i", KEY_I}, {"j", KEY_J}, {"k", KEY_K}, {"l", KEY_L}, {"m", KEY_M}, {"n", KEY_N}, {"o", KEY_O}, {"p", KEY_P},
+    {"q", KEY_Q}, {"r", KEY_R}, {"s", KEY_S}, {"t", KEY_T}, {"u", KEY_U}, {"v", KEY_V}, {"w", KEY_W}, {"x", KEY_X},
+    {"y", KEY_Y}, {"z", KEY_Z},
     // digits
-    {"0", 29}, {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"5", 23}, {"6", 22}, {"7", 26},
-    {"8", 28}, {"9", 25},
+    {"0", KEY_0}, {"1", KEY_1}, {"2", KEY_2}, {"3", KEY_3}, {"4", KEY_4}, {"5", KEY_5}, {"6", KEY_6}, {"7", KEY_7},
+    {"8", KEY_8}, {"9", KEY_9},
     // punctuation
-    {"minus", 27}, {"equal", 24}, {"leftbracket", 33}, {"rightbracket", 30}, {"backslash", 42},
-    {"semicolon", 41}, {"quote", 39}, {"comma", 43}, {"period", 47}, {"slash", 44}, {"grave", 50},
+    {"minus", KEY_MINUS}, {"equal", KEY_EQUAL}, {"leftbracket", KEY_LEFTBRACE}, {"rightbracket", KEY_RIGHTBRACE},
+    {"backslash", KEY_BACKSLASH}, {"semicolon", KEY_SEMICOLON}, {"quote", KEY_APOSTROPHE}, {"comma", KEY_COMMA},
+    {"period", KEY_DOT}, {"slash", KEY_SLASH}, {"grave", KEY_GRAVE},
     // editing and white space; return and enter are both the main Return key
-    {"return", 36}, {"enter", 36}, {"tab", 48}, {"space", 49}, {"delete", 51}, {"backspace", 51},
-    {"forwarddelete", 117}, {"escape", 53}, {"esc", 53},
+    {"return", KEY_ENTER}, {"enter", KEY_ENTER}, {"tab", KEY_TAB}, {"space", KEY_SPACE}, {"delete", KEY_BACKSPACE},
+    {"backspace", KEY_BACKSPACE}, {"forwarddelete", KEY_DELETE}, {"escape", KEY_ESC}, {"esc", KEY_ESC},
     // navigation
-    {"left", 123}, {"right", 124}, {"down", 125}, {"up", 126}, {"home", 115}, {"end", 119},
-    {"pageup", 116}, {"pagedown", 121},
+    {"left", KEY_LEFT}, {"right", KEY_RIGHT}, {"down", KEY_DOWN}, {"up", KEY_UP}, {"home", KEY_HOME},
+    {"end", KEY_END}, {"pageup", KEY_PAGEUP}, {"pagedown", KEY_PAGEDOWN},
     // function keys
-    {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96}, {"f6", 97}, {"f7", 98},
-    {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111},
+    {"f1", KEY_F1}, {"f2", KEY_F2}, {"f3", KEY_F3}, {"f4", KEY_F4}, {"f5", KEY_F5}, {"f6", KEY_F6}, {"f7", KEY_F7},
+    {"f8", KEY_F8}, {"f9", KEY_F9}, {"f10", KEY_F10}, {"f11", KEY_F11}, {"f12", KEY_F12},
 }};
 // clang-format on
 
@@ -32,6 +36,20 @@ KeyTable buildKeycodes() {
     KeyTable table;
     for (const auto& [name, code] : KEY_NAMES) table.emplace(name, code);
     return table;
+}
+
+std::vector<std::uint16_t> modifierKeyCodes(Modifiers modifiers) {
+    // Pressing order: control, option, shift, command.
+    constexpr std::pair<Modifier, std::uint16_t> KEYS[] = {
+        {Modifier::control, KEY_LEFTCTRL},
+        {Modifier::option, KEY_LEFTALT},
+        {Modifier::shift, KEY_LEFTSHIFT},
+        {Modifier::command, KEY_LEFTMETA},
+    };
+    std::vector<std::uint16_t> codes;
+    for (const auto& [modifier, code] : KEYS)
+        if (modifiers.has(modifier)) codes.push_back(code);
+    return codes;
 }
 
 }  // namespace velm::helper

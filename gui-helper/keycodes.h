@@ -1,5 +1,6 @@
 // The key-name table: each name is a key position of the US ANSI keyboard,
-// given by its virtual key code; the desktop layer translates the code.
+// given by its Linux input event code (the code the kernel reports for that
+// key; X servers with evdev keymaps number it 8 higher).
 #pragma once
 
 #include <array>
@@ -7,6 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "desktop.h"
 
 namespace velm::helper {
 
@@ -24,5 +28,9 @@ using KeyTable = std::map<std::string, std::uint16_t, std::less<>>;
 extern KeyTable KEYCODES;
 
 KeyTable buildKeycodes();
+
+// The Linux codes of the left-hand keys of `modifiers`, in pressing order:
+// control, option, shift, command.
+std::vector<std::uint16_t> modifierKeyCodes(Modifiers modifiers);
 
 }  // namespace velm::helper

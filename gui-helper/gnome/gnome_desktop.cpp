@@ -1,6 +1,7 @@
 #include "gnome_desktop.h"
 
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "front_end.h"
-#include "keymap.h"
+#include "keycodes.h"
 #include "mutter_session.h"
 
 namespace velm::helper {
@@ -22,8 +23,6 @@ using gnome::Clock;
 using gnome::MutterSession;
 using std::chrono::milliseconds;
 
-constexpr std::int32_t BTN_LEFT = 0x110;
-constexpr std::int32_t BTN_RIGHT = 0x111;
 // Mutter drops the first pointer and key event after the session starts;
 // these are spent on harmless ones, then it gets a moment to settle.
 constexpr milliseconds WARM_UP{50};
@@ -41,8 +40,8 @@ public:
         : s_(std::move(session)), command_(std::move(command)) {
         s_->callRemote("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); },
                        why_);
-        keyEvent(x11::KEY_LEFTSHIFT, true);
-        keyEvent(x11::KEY_LEFTSHIFT, false);
+        keyEvent(KEY_LEFTSHIFT, true);
+        keyEvent(KEY_LEFTSHIFT, false);
         pump(Clock::now() + WARM_UP);
     }
 
@@ -66,15 +65,13 @@ public:
         remote("NotifyPointerButton", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, down ? 1 : 0); });
     }
 
-    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
-        const auto evdev = x11::evdevCode(code);
-        if (!evdev) return;
-        chord(*evdev, down, x11::modifierEvdevCodes(flags));
+    void key(std::uint16_t code, bool down, Modifiers modifiers) override {
+        chord(code, down, modifierKeyCodes(modifiers));
     }
 
     void pasteKey(bool down) override {
         if (down) delivered_ = false;
-        chord(x11::KEY_INSERT, down, {x11::KEY_LEFTSHIFT});
+        chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
     }
 
     std::optional<std::string> selectionText(Selection which) override {

@@ -1,5 +1,6 @@
 #include "kde_desktop.h"
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <wayland-client.h>
 
@@ -10,7 +11,7 @@
 
 #include "fake-input-client.h"
 #include "front_end.h"
-#include "keymap.h"
+#include "keycodes.h"
 
 namespace velm::helper {
 
@@ -19,8 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t BTN_LEFT = 0x110;
-constexpr std::uint32_t BTN_RIGHT = 0x111;
 // Absolute motion came in version 3, keys in version 4.
 constexpr std::uint32_t FAKE_INPUT_VERSION = 4;
 constexpr milliseconds ROUNDTRIP_LIMIT{2000};
@@ -98,16 +97,14 @@ public:
         flush();
     }
 
-    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
-        const auto evdev = x11::evdevCode(code);
-        if (!evdev) return;
-        const auto modifiers = x11::modifierEvdevCodes(flags);
+    void key(std::uint16_t code, bool down, Modifiers held) override {
+        const auto modifiers = modifierKeyCodes(held);
         // Modifiers go down before the key and come up after it.
         if (down) {
             for (auto m : modifiers) keyEvent(m, true);
-            keyEvent(*evdev, true);
+            keyEvent(code, true);
         } else {
-            keyEvent(*evdev, false);
+            keyEvent(code, false);
             for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) keyEvent(*m, false);
         }
         flush();
@@ -115,11 +112,11 @@ public:
 
     void pasteKey(bool down) override {
         if (down) {
-            keyEvent(x11::KEY_LEFTSHIFT, true);
-            keyEvent(x11::KEY_INSERT, true);
+            keyEvent(KEY_LEFTSHIFT, true);
+            keyEvent(KEY_INSERT, true);
         } else {
-            keyEvent(x11::KEY_INSERT, false);
-            keyEvent(x11::KEY_LEFTSHIFT, false);
+            keyEvent(KEY_INSERT, false);
+            keyEvent(KEY_LEFTSHIFT, false);
         }
         flush();
     }

@@ -1,5 +1,6 @@
 #include "x11_desktop.h"
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "keeper.h"
-#include "keymap.h"
+#include "keycodes.h"
 #include "selections.h"
 #include "xcb.h"
 
@@ -25,6 +26,10 @@ constexpr auto READ_LIMIT = std::chrono::seconds(1);
 constexpr auto MANAGER_LIMIT = std::chrono::seconds(2);
 // How long an unfinished large transfer may hold up the exit.
 constexpr auto TRANSFER_GRACE = std::chrono::seconds(1);
+
+// X numbers keys 8 higher than Linux does, and only up to 255.
+constexpr std::uint16_t LINUX_TO_X_KEYCODE = 8;
+constexpr std::uint16_t LAST_X_KEYCODE = 255;
 
 constexpr std::uint8_t X_BUTTON_LEFT = 1;
 constexpr std::uint8_t X_BUTTON_RIGHT = 3;
@@ -63,15 +68,14 @@ public:
         xcb_flush(c_);
     }
 
-    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
-        auto evdev = x11::evdevCode(code);
-        if (!evdev) return;
-        chord(*evdev, down, x11::modifierEvdevCodes(flags));
+    void key(std::uint16_t code, bool down, Modifiers modifiers) override {
+        if (code > LAST_X_KEYCODE - LINUX_TO_X_KEYCODE) return;
+        chord(code, down, modifierKeyCodes(modifiers));
     }
 
     void pasteKey(bool down) override {
         if (down) selections().forgetDeliveries();
-        chord(x11::KEY_INSERT, down, {x11::KEY_LEFTSHIFT});
+        chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
     }
 
     std::optional<std::string> selectionText(Selection which) override {
@@ -142,23 +146,23 @@ private:
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, toXCoordinate(x), toXCoordinate(y), 0);
     }
 
-    void fakeKey(std::uint16_t evdev, bool down) {
-        const auto keycode = static_cast<std::uint8_t>(evdev + x11::EVDEV_TO_X_KEYCODE);
+    void fakeKey(std::uint16_t code, bool down) {
+        const auto keycode = static_cast<std::uint8_t>(code + LINUX_TO_X_KEYCODE);
         xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         if (down) {
-            held_.push_back(evdev);
+            held_.push_back(code);
         } else {
-            std::erase(held_, evdev);
+            std::erase(held_, code);
         }
     }
 
     // Modifiers go down before the key and come up after it.
-    void chord(std::uint16_t evdev, bool down, const std::vector<std::uint16_t>& modifiers) {
+    void chord(std::uint16_t code, bool down, const std::vector<std::uint16_t>& modifiers) {
         if (down) {
             for (auto m : modifiers) fakeKey(m, true);
-            fakeKey(evdev, true);
+            fakeKey(code, true);
         } else {
-            fakeKey(evdev, false);
+            fakeKey(code, false);
             for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) fakeKey(*m, false);
         }
         xcb_flush(c_);

@@ -27,36 +27,37 @@ protected:
 
 TEST_F(Keyboard, KeyPressesAndReleasesTheChordTwentyMillisecondsApart) {
     EXPECT_EQ(run(cmdKey, {"Cmd+Space", "ignored"}), "key ok: cmd+space\n");
-    EXPECT_EQ(log->calls, (Calls{"key 49 down 0x100000", "wait 20000us", "key 49 up 0x100000"}));
+    EXPECT_EQ(log->calls, (Calls{"key 57 down cmd", "wait 20000us", "key 57 up cmd"}));
 }
 
 TEST_F(Keyboard, KeySpecsGiveCodeAndFlags) {
     struct Chord {
         std::string spec;
-        std::uint16_t code;
-        std::uint32_t flags;
+        std::string pressed;  // Linux code and modifiers, as the recorder writes them
         std::string echoed;
     };
     const std::vector<Chord> chords = {
-        {"return", 36, 0, "return"},
-        {"enter", 36, 0, "enter"},
-        {"A", 0, 0, "a"},  // lower-cased, no Shift
-        {"cmd+shift+4", 21, 0x120000, "cmd+shift+4"},
-        {"cmd++a", 0, 0x100000, "cmd++a"},
-        {"+cmd+a+", 0, 0x100000, "+cmd+a+"},
-        {"cmd+cmd+q", 12, 0x100000, "cmd+cmd+q"},
-        {"fn+f1", 122, 0x800000, "fn+f1"},
-        {"Command+Option+Control+Shift+ForwardDelete", 117, 0x1E0000, "command+option+control+shift+forwarddelete"},
-        {"alt+opt+ctrl+esc", 53, 0xC0000, "alt+opt+ctrl+esc"},
-        {"CTRL+GRAVE", 50, 0x40000, "ctrl+grave"},
+        {"return", "28", "return"},
+        {"enter", "28", "enter"},
+        {"A", "30", "a"},  // lower-cased, no Shift
+        {"cmd+shift+4", "5 shift+cmd", "cmd+shift+4"},
+        {"cmd++a", "30 cmd", "cmd++a"},
+        {"+cmd+a+", "30 cmd", "+cmd+a+"},
+        {"cmd+cmd+q", "16 cmd", "cmd+cmd+q"},
+        {"fn+f1", "59", "fn+f1"},  // fn is accepted and holds no key
+        {"Command+Option+Control+Shift+ForwardDelete", "111 ctrl+opt+shift+cmd",
+         "command+option+control+shift+forwarddelete"},
+        {"alt+opt+ctrl+esc", "1 ctrl+opt", "alt+opt+ctrl+esc"},
+        {"CTRL+GRAVE", "41 ctrl", "ctrl+grave"},
     };
     for (const auto& c : chords) {
         log->calls.clear();
         EXPECT_EQ(run(cmdKey, {c.spec}), "key ok: " + c.echoed + "\n") << c.spec;
-        char down[64], up[64];
-        std::snprintf(down, sizeof down, "key %u down 0x%x", unsigned{c.code}, c.flags);
-        std::snprintf(up, sizeof up, "key %u up 0x%x", unsigned{c.code}, c.flags);
-        EXPECT_EQ(log->calls, (Calls{down, "wait 20000us", up})) << c.spec;
+        const auto space = c.pressed.find(' ');
+        const std::string code = c.pressed.substr(0, space);
+        const std::string held = space == std::string::npos ? "" : c.pressed.substr(space);
+        EXPECT_EQ(log->calls, (Calls{"key " + code + " down" + held, "wait 20000us", "key " + code + " up" + held}))
+            << c.spec;
     }
 }
 

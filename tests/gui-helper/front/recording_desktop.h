@@ -30,10 +30,19 @@ public:
         add(std::string(button == MouseButton::left ? "left" : "right") + (down ? " down " : " up ") +
             std::to_string(clickState) + " @ " + std::to_string(x) + " " + std::to_string(y));
     }
-    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "key %u %s 0x%x", unsigned{code}, down ? "down" : "up", flags);
-        add(buf);
+    // "key 5 down shift+cmd": the code, then the modifiers in pressing order.
+    void key(std::uint16_t code, bool down, Modifiers modifiers) override {
+        std::string line = "key " + std::to_string(code) + (down ? " down" : " up");
+        const std::pair<Modifier, const char*> names[] = {
+            {Modifier::control, "ctrl"}, {Modifier::option, "opt"}, {Modifier::shift, "shift"}, {Modifier::command, "cmd"}};
+        char separator = ' ';
+        for (const auto& [modifier, name] : names) {
+            if (!modifiers.has(modifier)) continue;
+            line += separator;
+            line += name;
+            separator = '+';
+        }
+        add(line);
     }
     void pasteKey(bool down) override { add(down ? "paste down" : "paste up"); }
     std::optional<std::string> selectionText(Selection which) override {

@@ -11,12 +11,14 @@
 namespace velm::helper {
 namespace {
 
-TEST(KeyTable, MatchesTheReferenceListOfMacCodes) {
+// Each name against the Linux code of the key position it names, from a
+// reference list kept apart from the code.
+TEST(KeyTable, MatchesTheReferenceListOfLinuxCodes) {
     std::ifstream tsv(VELM_KEYS_TSV);
     ASSERT_TRUE(tsv) << VELM_KEYS_TSV;
     std::string line;
     std::getline(tsv, line);
-    ASSERT_EQ(line.rfind("name\tmac_code\t", 0), 0u) << line;
+    ASSERT_EQ(line.rfind("name\tmac_code\tevdev_code\t", 0), 0u) << line;
 
     const KeyTable table = buildKeycodes();
     std::set<std::string> seen;
@@ -24,16 +26,25 @@ TEST(KeyTable, MatchesTheReferenceListOfMacCodes) {
         if (line.empty()) continue;
         std::istringstream fields(line);
         std::string name;
-        unsigned mac = 0;
-        ASSERT_TRUE(fields >> name >> mac) << line;
+        unsigned mac = 0, linux = 0;
+        ASSERT_TRUE(fields >> name >> mac >> linux) << line;
         EXPECT_TRUE(seen.insert(name).second) << "listed twice: " << name;
         const auto entry = table.find(name);
         ASSERT_NE(entry, table.end()) << name;
-        EXPECT_EQ(entry->second, mac) << name;
+        EXPECT_EQ(entry->second, linux) << name;
     }
     EXPECT_EQ(seen.size(), 76u);
     EXPECT_EQ(table.size(), 76u);
-    EXPECT_EQ(KEY_NAMES.size(), 76u);
+}
+
+TEST(KeyTable, ModifierKeysGoDownInAFixedOrder) {
+    const std::pair<Modifiers, std::vector<std::uint16_t>> cases[] = {
+        {{}, {}},
+        {{Modifier::command}, {125}},
+        {{Modifier::command, Modifier::shift}, {42, 125}},
+        {{Modifier::shift, Modifier::command, Modifier::option, Modifier::control}, {29, 56, 42, 125}},
+    };
+    for (const auto& [modifiers, codes] : cases) EXPECT_EQ(modifierKeyCodes(modifiers), codes);
 }
 
 TEST(Text, LowerCaseMapsUnicodeLetters) {

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using velm::helper::Desktop;
+using velm::helper::Modifier;
+using velm::helper::Modifiers;
 using velm::helper::MouseButton;
 using velm::helper::Selection;
 using velm::test::Captured;
@@ -108,22 +110,22 @@ TEST_F(X11Desktop, ButtonsArriveAtTheGivenPosition) {
 TEST_F(X11Desktop, KeyChordsCarryTheirModifiersAndLeaveNothingDown) {
     struct Case {
         std::uint16_t code;
-        std::uint32_t flags;
+        Modifiers modifiers;
         std::uint32_t keysym;
         std::uint16_t state;  // modifiers the key's own press carries
         std::size_t modifierKeys;
     };
     const Case cases[] = {
-        {0, 0, 'a', 0, 0},                                            // a
-        {21, 0x120000, '4', SHIFT_MASK | SUPER_MASK, 2},             // cmd+shift+4
-        {36, 0x40000 | 0x80000, 0xff0d, CONTROL_MASK | ALT_MASK, 2},  // ctrl+opt+return
-        {49, 0x100000, ' ', SUPER_MASK, 1},                           // cmd+space
-        {122, 0x800000, 0xffbe, 0, 0},                                // fn+f1: fn has no key
-        {117, 0, 0xffff, 0, 0},                                       // forwarddelete
+        {30, {}, 'a', 0, 0},                                                            // a
+        {5, {Modifier::command, Modifier::shift}, '4', SHIFT_MASK | SUPER_MASK, 2},     // cmd+shift+4
+        {28, {Modifier::control, Modifier::option}, 0xff0d, CONTROL_MASK | ALT_MASK, 2},  // ctrl+opt+return
+        {57, {Modifier::command}, ' ', SUPER_MASK, 1},                                  // cmd+space
+        {59, {}, 0xffbe, 0, 0},                                                         // f1
+        {111, {}, 0xffff, 0, 0},                                                        // forwarddelete
     };
     for (const auto& c : cases) {
-        desktop_->key(c.code, true, c.flags);
-        desktop_->key(c.code, false, c.flags);
+        desktop_->key(c.code, true, c.modifiers);
+        desktop_->key(c.code, false, c.modifiers);
         const std::size_t total = 2 + 2 * c.modifierKeys;
         auto events = probe_->collect(total, 3s);
         ASSERT_EQ(events.size(), total) << "code " << c.code;
@@ -143,10 +145,10 @@ TEST_F(X11Desktop, KeyChordsCarryTheirModifiersAndLeaveNothingDown) {
     }
 }
 
-TEST_F(X11Desktop, UnknownKeyCodeSendsNothingAndHeldKeysGoUpOnClose) {
-    desktop_->key(200, true, 0x100000);
-    desktop_->key(200, false, 0x100000);
-    desktop_->key(0, true, 0x20000);  // shift+a pressed, never released by the caller
+TEST_F(X11Desktop, CodeBeyondXSendsNothingAndHeldKeysGoUpOnClose) {
+    desktop_->key(248, true, {Modifier::command});  // would be X keycode 256
+    desktop_->key(248, false, {Modifier::command});
+    desktop_->key(30, true, {Modifier::shift});  // shift+a pressed, never released by the caller
     auto events = probe_->collect(2, 3s);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(probe_->keysym(events[0].detail), 0xffe1u);  // Shift_L
