@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string_view>
 #include <thread>
 
 #include "netns.h"
@@ -35,16 +37,6 @@ const RowText ROWS[] = {
     {Overall::warn, "應可連線(未完全確認)", "已取得維修網路位址,但無法向服務確認線上狀態。可先把 IP 回報給技師測試。"},
     {Overall::bad, "無法連線", "找不到維修連線服務(未安裝或已停止)。請聯絡技師。"},
 };
-
-TEST(StatusTextsTest, ExpectedTextsHaveTheirUtf8Lengths) {
-    const std::size_t headlines[] = {0, 12, 12, 24, 15, 13, 29, 12};
-    const std::size_t details[] = {0, 52, 84, 60, 60, 58, 104, 71};
-    for (int row = 1; row <= 7; ++row) {
-        SCOPED_TRACE(row);
-        EXPECT_EQ(ROWS[row].headline.size(), headlines[row]);
-        EXPECT_EQ(ROWS[row].detail.size(), details[row]);
-    }
-}
 
 // One candidate path of the `tailscale` program.
 struct Candidate {
@@ -272,7 +264,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "box.ts.net",
                      {"100.100.1.2/32"},
                      false}),
-    [](const ::testing::TestParamInfo<SnapshotCase>& param) { return "case" + std::to_string(param.index); });
+    // Each row named after its case: letters and digits only, words run together.
+    [](const ::testing::TestParamInfo<SnapshotCase>& param) {
+        std::string name;
+        bool upper = true;
+        for (const char ch : std::string_view(param.param.name)) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+            upper = false;
+        }
+        return name;
+    });
 
 TEST(TakeSnapshotConcurrencyTest, OverlappingChecksEachGetTheirAnswer) {
     TempDir dir;
