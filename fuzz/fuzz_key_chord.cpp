@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string spec = velm::helper::lowerCase(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto parsed = velm::helper::parseKeySpec(spec);
-    if (const auto* failure = std::get_if<std::string>(&parsed)) {
-        require(failure->rfind("key: ", 0) == 0);
+    if (!parsed) {
+        require(parsed.error().rfind("key: ", 0) == 0);
         return 0;
     }
-    const auto chord = std::get<velm::helper::KeyChord>(parsed);
+    const velm::helper::KeyChord chord = *parsed;
 
     // The key is the last piece between plus signs, and it names that code.
     const auto end = spec.find_last_not_of('+');

@@ -37,7 +37,7 @@ const ModifierWord* modifierWord(std::string_view word) {
 
 }  // namespace
 
-std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec) {
+Result<KeyChord> parseKeySpec(std::string_view spec) {
     std::vector<std::string_view> pieces;
     for (;;) {
         const auto plus = spec.find('+');
@@ -45,16 +45,16 @@ std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec) {
         if (plus == std::string_view::npos) break;
         spec.remove_prefix(plus + 1);
     }
-    if (pieces.empty()) return std::string("key: empty spec");
+    if (pieces.empty()) return Error{"key: empty spec"};
 
     Modifiers modifiers;
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
         const ModifierWord* word = modifierWord(pieces[i]);
-        if (!word) return "key: unknown modifier " + std::string(pieces[i]);
+        if (!word) return Error{"key: unknown modifier " + std::string(pieces[i])};
         if (word->modifier) modifiers.add(*word->modifier);
     }
     const auto key = KEYCODES.find(pieces.back());
-    if (key == KEYCODES.end()) return "key: unknown key " + std::string(pieces.back());
+    if (key == KEYCODES.end()) return Error{"key: unknown key " + std::string(pieces.back())};
     return KeyChord{key->second, modifiers};
 }
 
@@ -62,8 +62,8 @@ void cmdKey(const Args& rest, const DesktopOpener& open) {
     if (rest.empty()) die("key: need <spec> e.g. return, cmd+space");
     const std::string spec = lowerCase(rest[0]);
     const auto parsed = parseKeySpec(spec);
-    if (const auto* failure = std::get_if<std::string>(&parsed)) die(*failure);
-    const auto chord = std::get<KeyChord>(parsed);
+    if (!parsed) die(parsed.error());
+    const KeyChord chord = *parsed;
 
     const auto desktop = openDesktop(open, "key");
     desktop->key(chord.code, true, chord.modifiers);

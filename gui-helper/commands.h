@@ -15,6 +15,7 @@
 
 #include "desktop.h"
 #include "front_end.h"
+#include "result.h"
 
 namespace velm::helper {
 
@@ -66,6 +67,6 @@ struct KeyChord {
     Modifiers modifiers;
 };
 // The chord of a lower-cased key spec, or the failure line that rejects it.
-std::variant<KeyChord, std::string> parseKeySpec(std::string_view spec);
+Result<KeyChord> parseKeySpec(std::string_view spec);
 
 }  // namespace velm::helper

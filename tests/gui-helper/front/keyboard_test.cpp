@@ -78,8 +78,8 @@ TEST_F(Keyboard, KeySpecFailuresNameTheFirstBadPiece) {
     };
     for (const auto& [spec, line] : failures) {
         const auto parsed = parseKeySpec(spec);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << spec;
-        EXPECT_EQ(std::get<std::string>(parsed), line) << spec;
+        ASSERT_FALSE(parsed) << spec;
+        EXPECT_EQ(parsed.error(), line) << spec;
     }
 }
 
