@@ -55,20 +55,20 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-std::string writePng(const RgbImage& image, const std::string& path) {
+velm::Status writePng(const RgbImage& image, const std::string& path) {
     // A short name of its own, so a target name of up to 255 bytes still has room beside it.
     std::string temp = directoryOf(path) + "/.velm-XXXXXX";
     // mkstemp makes the file 0600, and so it stays: a picture of the
     // customer's screen is for the technician alone.
     int fd = mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return velm::Error{std::strerror(errno)};
 
     std::FILE* out = fdopen(fd, "wb");
     if (!out) {
         const int saved = errno;
         close(fd);
         unlink(temp.c_str());
-        return std::strerror(saved);
+        return velm::Error{std::strerror(saved)};
     }
     pngMessage[0] = '\0';
     errno = 0;
@@ -80,17 +80,17 @@ std::string writePng(const RgbImage& image, const std::string& path) {
     const int closeErrno = errno;
     if (!encoded || !flushed || !closed) {
         unlink(temp.c_str());
-        if (!flushed) return std::strerror(flushErrno);
-        if (!closed) return std::strerror(closeErrno);
-        if (writeErrno) return std::strerror(writeErrno);
-        return pngMessage[0] ? pngMessage : "PNG encoding failed";
+        if (!flushed) return velm::Error{std::strerror(flushErrno)};
+        if (!closed) return velm::Error{std::strerror(closeErrno)};
+        if (writeErrno) return velm::Error{std::strerror(writeErrno)};
+        return velm::Error{pngMessage[0] ? pngMessage : "PNG encoding failed"};
     }
     if (rename(temp.c_str(), path.c_str()) != 0) {
         const int saved = errno;
         unlink(temp.c_str());
-        return std::strerror(saved);
+        return velm::Error{std::strerror(saved)};
     }
-    return {};
+    return velm::Done{};
 }
 
 }  // namespace velm::capture

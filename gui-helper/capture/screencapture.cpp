@@ -24,8 +24,8 @@ int fail(const std::string& line, int status = 1) {
 }
 
 int save(const velm::capture::RgbImage& image, const std::string& path) {
-    std::string error = velm::capture::writePng(image, path);
-    if (!error.empty()) return fail("cannot write " + path + ": " + error);
+    const velm::Status written = velm::capture::writePng(image, path);
+    if (!written) return fail("cannot write " + path + ": " + written.error());
     return 0;
 }
 
