@@ -46,7 +46,7 @@ struct Layout {
     Channel red{0}, green{0}, blue{0};
 };
 
-std::optional<Layout> layoutOf(xcb_connection_t* c, const xcb_screen_t& screen, std::string& why) {
+velm::Result<Layout> layoutOf(xcb_connection_t* c, const xcb_screen_t& screen) {
     const xcb_setup_t* setup = xcb_get_setup(c);
     Layout layout;
     int pad = 0;
@@ -63,8 +63,7 @@ std::optional<Layout> layoutOf(xcb_connection_t* c, const xcb_screen_t& screen, 
     const int bpp = layout.bitsPerPixel;
     if (!visual || (bpp != 16 && bpp != 24 && bpp != 32) || pad <= 0 ||
         (visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR && visual->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)) {
-        why = "unsupported pixel format (depth " + std::to_string(screen.root_depth) + ")";
-        return std::nullopt;
+        return velm::Error{"unsupported pixel format (depth " + std::to_string(screen.root_depth) + ")"};
     }
     layout.red = Channel(visual->red_mask);
     layout.green = Channel(visual->green_mask);
@@ -151,10 +150,9 @@ bool grabShared(xcb_connection_t* c, const xcb_screen_t& screen, const Layout& l
 
 }  // namespace
 
-std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory,
-                                 std::string& why) {
-    auto layout = layoutOf(c, screen, why);
-    if (!layout) return std::nullopt;
+velm::Result<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory) {
+    auto layout = layoutOf(c, screen);
+    if (!layout) return velm::Error{layout.error()};
     RgbImage image;
     image.width = screen.width_in_pixels;
     image.height = screen.height_in_pixels;
@@ -168,15 +166,14 @@ std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen
                       screen.height_in_pixels, ~0U),
         &error));
     if (!reply) {
-        why = error ? "the server refused the image (error " + std::to_string(error->error_code) + ")"
-                    : "the connection to the display broke";
+        std::string why = error ? "the server refused the image (error " + std::to_string(error->error_code) + ")"
+                                : "the connection to the display broke";
         std::free(error);
-        return std::nullopt;
+        return velm::Error{std::move(why)};
     }
     const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
     if (length < layout->stride * static_cast<std::size_t>(image.height)) {
-        why = "the server sent a short image";
-        return std::nullopt;
+        return velm::Error{"the server sent a short image"};
     }
     toRgb(xcb_get_image_data(reply.get()), *layout, image);
     return image;

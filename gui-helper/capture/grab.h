@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace velm::capture {
 
 struct RgbImage {
@@ -16,10 +18,9 @@ struct RgbImage {
     std::vector<std::uint8_t> rgb;  // width * 3 bytes per row, top row first
 };
 
-// The whole root window of the screen; nothing (with `why` set) when the
-// server would not give it or its pixel format is unknown. `sharedMemory`
-// allows the faster way, for a server on this machine.
-std::optional<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory,
-                                 std::string& why);
+// The whole root window of the screen; fails with the reason when the server
+// would not give it or its pixel format is unknown. `sharedMemory` allows the
+// faster way, for a server on this machine.
+velm::Result<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen, bool sharedMemory);
 
 }  // namespace velm::capture

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     const bool local = xcb_parse_display(found.session->display.c_str(), &host, &displayNumber, nullptr) &&
                        (!host || !*host || std::strcmp(host, "unix") == 0);
     std::free(host);
-    std::string why;
-    auto image = velm::capture::grabRoot(c, *x.screen, local, why);
-    if (!image) return fail("cannot capture the screen: " + why);
+    const auto image = velm::capture::grabRoot(c, *x.screen, local);
+    if (!image) return fail("cannot capture the screen: " + image.error());
     return save(*image, path);
 }
