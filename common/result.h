@@ -59,6 +59,8 @@ inline constexpr int ok = 0;
 inline constexpr int failure = 1;
 // The check's report could not be written.
 inline constexpr int outputFailed = 2;
+// The status window could not be shown (no display, no window module).
+inline constexpr int noWindow = 2;
 }  // namespace exit_code
 
 }  // namespace velm

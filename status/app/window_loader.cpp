@@ -8,6 +8,7 @@
 
 #include "assessment.h"
 #include "client_info.h"
+#include "result.h"
 #include "window_mode.h"
 #include "window_module.h"
 
@@ -18,7 +19,7 @@ int runWindowMode(int argc, char** argv) {
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
         std::fprintf(stderr, "velm-status: cannot find the status window: %s\n", error.message().c_str());
-        return 2;
+        return exit_code::noWindow;
     }
     const std::string module = (program.parent_path() / VELM_WINDOW_MODULE).lexically_normal().string();
     // Symbols bound as they are first used, as for a program's own libraries: binding all
@@ -26,7 +27,7 @@ int runWindowMode(int argc, char** argv) {
     void* handle = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "velm-status: the status window cannot be loaded: %s\n", dlerror());
-        return 2;
+        return exit_code::noWindow;
     }
     // Not closed again: Qt leaves exit handlers and threads behind that need the code.
     VelmWindowEntry entry = nullptr;
@@ -35,7 +36,7 @@ int runWindowMode(int argc, char** argv) {
     }
     if (entry == nullptr) {
         std::fprintf(stderr, "velm-status: %s is not a status window module\n", module.c_str());
-        return 2;
+        return exit_code::noWindow;
     }
 
     std::vector<const char*> candidates;

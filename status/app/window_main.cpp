@@ -12,6 +12,7 @@
 #include "assessment.h"
 #include "client_info.h"
 #include "display.h"
+#include "result.h"
 #include "single_instance.h"
 #include "window_module.h"
 
@@ -27,7 +28,7 @@ extern "C" __attribute__((visibility("default"))) int velm_window_main(int argc,
         std::fputs("velm-status: no display to show the status window on (is DISPLAY set?); "
                    "velm-status --check reports the status without one\n",
                    stderr);
-        return 2;
+        return exit_code::noWindow;
     }
 
     // A window already running spends the token this start was given; else ours does.
