@@ -1,0 +1,42 @@
+#include "keeper.h"
+
+#include <sys/prctl.h>
+
+#include "connection.h"
+#include "data_control.h"
+#include "detached.h"
+
+namespace velm::wayland {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds START_LIMIT{3000};
+constexpr milliseconds ANSWER_LIMIT{2000};
+// How long one wait for the compositor's events lasts before it looks again.
+constexpr std::chrono::hours IDLE{1};
+
+void keep(const std::vector<std::pair<helper::Selection, std::string>>& texts,
+          const std::function<void(bool)>& ready) {
+    prctl(PR_SET_NAME, KEEPER_NAME);
+    auto connection = Connection::open(ANSWER_LIMIT);
+    if (!connection) return ready(false);
+    auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 1));
+    auto control = DataControl::open(*connection, seat);
+    if (!control) return ready(false);
+    for (const auto& [which, text] : texts) control->offer(which, text);
+    if (!connection->roundtrip(ANSWER_LIMIT)) return ready(false);
+    ready(!control->nothingOffered());
+    while (!control->nothingOffered() && !connection->broken())
+        connection->dispatchUntil([&] { return control->nothingOffered(); }, Clock::now() + IDLE);
+}
+
+}  // namespace
+
+bool startClipboardKeeper(const std::vector<std::pair<helper::Selection, std::string>>& texts) {
+    if (texts.empty()) return true;
+    return startDetached([&](const std::function<void(bool)>& ready) { keep(texts, ready); }, START_LIMIT);
+}
+
+}  // namespace velm::wayland

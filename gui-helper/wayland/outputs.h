@@ -1,0 +1,45 @@
+// The compositor's outputs and where each lies in the layout, in the logical
+// coordinates that pointer positions use.
+#pragma once
+
+#include <wayland-client.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "connection.h"
+
+namespace velm::wayland {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Output {
+    wl_output* output = nullptr;
+    Rect logical;          // position and size in the layout
+    int pixelWidth = 0;    // the current mode
+    int pixelHeight = 0;
+};
+
+class OutputLayout {
+public:
+    // Binds every output and learns its place (from xdg-output when the
+    // compositor offers it, else from the output's own position, mode and scale).
+    explicit OutputLayout(Connection& connection);
+    ~OutputLayout();
+    OutputLayout(const OutputLayout&) = delete;
+    OutputLayout& operator=(const OutputLayout&) = delete;
+
+    const std::vector<Output>& outputs() const { return outputs_; }
+    // The smallest rectangle holding every output; empty without outputs.
+    Rect extent() const;
+
+private:
+    std::vector<Output> outputs_;
+};
+
+}  // namespace velm::wayland
