@@ -1,0 +1,196 @@
+#include "wlroots_desktop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "data_control.h"
+#include "keeper.h"
+#include "keymap.h"
+#include "outputs.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "x11/keymap.h"
+
+namespace velm::helper::wlroots {
+
+namespace {
+
+using std::chrono::milliseconds;
+using wayland::Clock;
+
+constexpr milliseconds ANSWER_LIMIT{2000};
+constexpr milliseconds READ_LIMIT{1000};
+// The compositor announces a new device's capability on the seat; clients then
+// ask for their wl_pointer / wl_keyboard, which nothing lets us observe.
+// Events sent before they have it are lost (sway: with no wait 2 of 20 clicks
+// arrived, with 10 ms all did), so after the proven announcement we allow this.
+constexpr milliseconds CLIENT_SETTLE{25};
+constexpr std::uint32_t KEYMAP_FORMAT_XKB_V1 = 1;
+// Linux input event codes of the two buttons.
+constexpr std::uint32_t BUTTON_LEFT = 0x110;
+constexpr std::uint32_t BUTTON_RIGHT = 0x111;
+
+std::uint32_t nowMs() {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+class WlrootsDesktop final : public Desktop {
+public:
+    explicit WlrootsDesktop(std::unique_ptr<wayland::Connection> connection) : c_(std::move(connection)) {}
+
+    ~WlrootsDesktop() override {
+        // Whatever was sent reaches the compositor before the devices go.
+        c_->roundtrip(ANSWER_LIMIT);
+        clipboard_.reset();
+        layout_.reset();
+        if (pointer_) zwlr_virtual_pointer_v1_destroy(pointer_);
+        if (pointerManager_) zwlr_virtual_pointer_manager_v1_destroy(pointerManager_);
+        if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+        if (keyboardManager_) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager_);
+        if (seat_) wl_seat_destroy(seat_);
+    }
+
+    // Binds the seat and creates what `needs` asks for; the words of what is missing otherwise.
+    std::string start(const Needs& needs) {
+        seat_ = static_cast<wl_seat*>(c_->bind(wl_seat_interface, 1));
+        if (seat_) {
+            wl_seat_add_listener(seat_, &SEAT_LISTENER, &capabilities_);
+            c_->roundtrip(ANSWER_LIMIT);
+        }
+        if (needs.pointer) {
+            pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
+                c_->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
+            if (!pointerManager_) return "no pointer control";
+            layout_ = std::make_unique<wayland::OutputLayout>(*c_);
+            if (layout_->outputs().empty()) return "no pointer control (no output)";
+        }
+        if (needs.keyboard) {
+            auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                c_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
+            keymap_ = wayland::usKeymap();
+            if (!manager || !seat_ || !keymap_) return "no keyboard control";
+            keyboardManager_ = manager;
+        }
+        if (needs.clipboard) {
+            clipboard_ = wayland::DataControl::open(*c_, seat_);
+            if (!clipboard_) return "no clipboard control";
+        }
+        if (pointerManager_) {
+            const bool had = capabilities_ & WL_SEAT_CAPABILITY_POINTER;
+            pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat_);
+            if (!awaitCapability(WL_SEAT_CAPABILITY_POINTER, had)) return "no pointer control (no answer)";
+        }
+        if (keyboardManager_) {
+            const bool had = capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD;
+            keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_);
+            zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap_->fd.get(), keymap_->size);
+            if (!awaitCapability(WL_SEAT_CAPABILITY_KEYBOARD, had)) return "no keyboard control (no answer)";
+        }
+        return {};
+    }
+
+    void movePointer(double x, double y) override {
+        const auto extent = layout_->extent();
+        const auto px = static_cast<std::uint32_t>(std::clamp(std::lround(x), 0L, long(extent.width - 1)));
+        const auto py = static_cast<std::uint32_t>(std::clamp(std::lround(y), 0L, long(extent.height - 1)));
+        zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), px, py, static_cast<std::uint32_t>(extent.width),
+                                                static_cast<std::uint32_t>(extent.height));
+        zwlr_virtual_pointer_v1_frame(pointer_);
+        wl_display_flush(c_->display());
+    }
+
+    void mouseButton(MouseButton button, bool down, double x, double y, int) override {
+        movePointer(x, y);
+        zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button == MouseButton::left ? BUTTON_LEFT : BUTTON_RIGHT,
+                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(pointer_);
+        wl_display_flush(c_->display());
+    }
+
+    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
+        const auto evdev = x11::evdevCode(code);
+        if (!evdev) return;
+        press(*evdev, down, modifierMask(flags));
+    }
+
+    void pasteKey(bool down) override { press(x11::KEY_INSERT, down, keymap_->shift); }
+
+    std::optional<std::string> selectionText(Selection which) override {
+        return clipboard_->text(which, READ_LIMIT);
+    }
+
+    void setSelectionText(Selection which, const std::optional<std::string>& text) override {
+        clipboard_->offer(which, text);
+        c_->roundtrip(ANSWER_LIMIT);
+    }
+
+    void wait(std::chrono::microseconds d) override { c_->pump(d); }
+
+    void waitForPaste(milliseconds limit) override {
+        c_->dispatchUntil([&] { return clipboard_->served(); }, Clock::now() + limit);
+    }
+
+    void persistSelections() override {
+        std::vector<std::pair<Selection, std::string>> texts;
+        for (const auto which : {Selection::clipboard, Selection::primary})
+            if (auto text = clipboard_->offered(which)) texts.emplace_back(which, std::move(*text));
+        wayland::startClipboardKeeper(texts);
+    }
+
+private:
+    static constexpr wl_seat_listener SEAT_LISTENER = {
+        [](void* data, wl_seat*, std::uint32_t caps) { *static_cast<std::uint32_t*>(data) = caps; },
+        [](void*, wl_seat*, const char*) {},
+    };
+
+    // Proves by a round trip that the compositor made the device; when the seat
+    // gained a capability by it, waits for the announcement, then lets clients settle.
+    bool awaitCapability(std::uint32_t capability, bool had) {
+        if (!c_->roundtrip(ANSWER_LIMIT)) return false;
+        if (had) return true;
+        c_->dispatchUntil([&] { return (capabilities_ & capability) != 0; }, Clock::now() + ANSWER_LIMIT);
+        return c_->pump(CLIENT_SETTLE);
+    }
+
+    std::uint32_t modifierMask(std::uint32_t flags) const {
+        std::uint32_t mask = 0;
+        if (flags & FLAG_SHIFT) mask |= keymap_->shift;
+        if (flags & FLAG_CONTROL) mask |= keymap_->control;
+        if (flags & FLAG_OPTION) mask |= keymap_->alt;
+        if (flags & FLAG_COMMAND) mask |= keymap_->super;
+        return mask;
+    }
+
+    // The modifiers hold from before the press until after the release.
+    void press(std::uint32_t evdev, bool down, std::uint32_t mask) {
+        if (down) zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, 0);
+        zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (!down) zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+        wl_display_flush(c_->display());
+    }
+
+    std::unique_ptr<wayland::Connection> c_;
+    wl_seat* seat_ = nullptr;
+    std::uint32_t capabilities_ = 0;
+    std::unique_ptr<wayland::OutputLayout> layout_;
+    zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
+    zwlr_virtual_pointer_v1* pointer_ = nullptr;
+    zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
+    zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    std::optional<wayland::Keymap> keymap_;
+    std::unique_ptr<wayland::DataControl> clipboard_;
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<Desktop>, std::string> openWlrootsDesktop(std::unique_ptr<wayland::Connection> connection,
+                                                                      const Needs& needs) {
+    auto desktop = std::make_unique<WlrootsDesktop>(std::move(connection));
+    if (auto missing = desktop->start(needs); !missing.empty()) return missing;
+    return std::unique_ptr<Desktop>(std::move(desktop));
+}
+
+}  // namespace velm::helper::wlroots

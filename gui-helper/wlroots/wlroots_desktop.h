@@ -1,0 +1,27 @@
+// The desktop of a wlroots compositor (sway and its family): a virtual pointer,
+// a virtual keyboard with a "us" layout, and the selections through data control.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "connection.h"
+#include "desktop.h"
+
+namespace velm::helper::wlroots {
+
+// What a command will use; only these devices are created.
+struct Needs {
+    bool pointer = false;
+    bool keyboard = false;
+    bool clipboard = false;
+};
+
+// The desktop on `connection`, or what the compositor lacks, in words that
+// follow "this desktop offers ": "no pointer control", "no keyboard control",
+// "no clipboard control".
+std::variant<std::unique_ptr<Desktop>, std::string> openWlrootsDesktop(std::unique_ptr<wayland::Connection> connection,
+                                                                      const Needs& needs);
+
+}  // namespace velm::helper::wlroots
