@@ -1,6 +1,7 @@
 // screencapture -x -t png PATH: the screen to a PNG file (the X root window,
 // on GNOME Wayland the primary monitor by way of Mutter's screen cast, on
-// KDE Plasma Wayland KWin's picture of the workspace).
+// KDE Plasma Wayland KWin's picture of the workspace, on other Wayland
+// compositors every output through screencopy).
 // Exit status 0 on success; otherwise one line on standard error.
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "mutter_grab.h"
 #include "desktop_names.h"
 #include "png_out.h"
+#include "screencopy.h"
 #include "session.h"
 #include "xcb.h"
 
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
     if (velm::helper::waylandDesktopNamed("KDE")) {
         std::string why;
         auto image = velm::capture::grabKWin(FRAME_LIMIT, why);
+        if (!image) return fail("cannot capture the screen: " + why);
+        return save(*image, path);
+    }
+    if (auto wayland = velm::wayland::Connection::open(FRAME_LIMIT)) {
+        std::string why;
+        auto image = velm::capture::grabOutputs(*wayland, why);
         if (!image) return fail("cannot capture the screen: " + why);
         return save(*image, path);
     }
