@@ -1,0 +1,191 @@
+// The helper's five commands end to end on a real headless sway, against a Qt
+// window that reports what reaches it, foot, and the wl-clipboard tools.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "sandbox.h"
+#include "sway_test_support.h"
+
+namespace velm::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class HelperOnSway : public testing::Test {
+protected:
+    static void SetUpTestSuite() { sway_ = new Sway(); }
+    static void TearDownTestSuite() {
+        delete sway_;
+        sway_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sway_->ok()) GTEST_SKIP() << "no headless sway: " << sway_->error();
+    }
+
+    // Opens the probe window and waits until it holds the focus.
+    void openProbe() {
+        auto env = sway_->clientEnv();
+        env["QT_QPA_PLATFORM"] = "wayland";
+        probe_ = std::make_unique<Background>(std::vector<std::string>{VELM_PROBE_APP, log()}, env,
+                                              dir_.path() + "/probe.out");
+        ASSERT_TRUE(waitForLine(log(), "ready", std::chrono::seconds(20))) << "the probe window never got the focus";
+    }
+    std::string log() const { return dir_.path() + "/events"; }
+    Captured helper(const std::vector<std::string>& args) { return runHelper(*sway_, args); }
+
+    static Sway* sway_;
+    TempDir dir_;
+    std::unique_ptr<Background> probe_;
+};
+
+Sway* HelperOnSway::sway_ = nullptr;
+
+TEST_F(HelperOnSway, PointerCommandsArriveAtTheirCoordinates) {
+    openProbe();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {{"move", "300", "400"}, "move ok: 300.0,400.0", "move 300 400"},
+        {{"move", "301.6", "399.4"}, "move ok: 301.6,399.4", "move 302 399"},
+        {{"click", "310", "410"}, "click ok: left @ 310.0,410.0", "release left 310 410"},
+        {{"click", "320", "420", "right"}, "click ok: right @ 320.0,420.0", "press right 320 420"},
+        {{"click", "330", "430", "double"}, "click ok: double @ 330.0,430.0", "double left 330 430"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = helper(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.line + "\n");
+        EXPECT_TRUE(waitForLine(log(), c.seen)) << "the window did not see: " << c.seen;
+    }
+}
+
+TEST_F(HelperOnSway, TwentyQuickClicksAllArrive) {
+    openProbe();
+    for (int i = 0; i < 20; ++i) {
+        const auto r = helper({"click", std::to_string(500 + i), "500"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    int presses = 0;
+    // The last release arrives last; then every press before it is in the log.
+    ASSERT_TRUE(waitForLine(log(), "release left 519 500"));
+    for (const auto& line : logLines(log()))
+        if (line.rfind("press left ", 0) == 0) ++presses;
+    EXPECT_EQ(presses, 20);
+}
+
+TEST_F(HelperOnSway, KeyChordsArriveWithTheirModifiers) {
+    openProbe();
+    // X keycodes of the positions (evdev + 8) and the modifiers the window saw.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cmd+shift+4", "key 13 sm"},
+        {"ctrl+a", "key 38 c"},
+        {"option+f", "key 41 a"},
+        {"return", "key 36 -"},
+    };
+    for (const auto& [spec, seen] : cases) {
+        SCOPED_TRACE(spec);
+        const auto r = helper({"key", spec});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "key ok: " + spec + "\n");
+        EXPECT_TRUE(waitForLine(log(), seen)) << "the window did not see: " << seen;
+    }
+}
+
+// CJK, a combining mark (e + U+0301) and an emoji: three grapheme clusters and a space.
+const std::string MIXED = "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81\xf0\x9f\x98\x80";
+
+TEST_F(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
+    customerCopies(*sway_, "customer clipboard", false);
+    customerCopies(*sway_, "customer primary", true);
+    openProbe();
+
+    const auto r = helper({"type", MIXED});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "type ok (paste): 5 chars\n");
+    EXPECT_TRUE(waitForLine(log(), "text " + hex(MIXED))) << "the field did not get the text";
+
+    // The helper has exited; a keeper serves what the customer had.
+    EXPECT_EQ(pasted(*sway_, false), "customer clipboard");
+    EXPECT_EQ(pasted(*sway_, true), "customer primary");
+    EXPECT_EQ(keepersOf(*sway_).size(), 1u);
+
+    // A second type takes over from the first keeper instead of adding one.
+    ASSERT_EQ(helper({"type", "again"}).exitCode, 0);
+    EXPECT_TRUE(waitForLine(log(), "text " + hex(MIXED + "again")));
+    EXPECT_EQ(pasted(*sway_, false), "customer clipboard");
+    EXPECT_EQ(pasted(*sway_, true), "customer primary");
+    EXPECT_EQ(keepersOf(*sway_).size(), 1u);
+}
+
+TEST_F(HelperOnSway, TypePastesIntoFoot) {
+    const std::string out = dir_.path() + "/foot.out", ready = dir_.path() + "/foot.ready";
+    // The shell says when it reads; the line it reads is the paste, ended by the Return we send.
+    const std::string script = "printf ready > '" + ready + "'; IFS= read -r line; printf %s \"$line\" > '" + out + "'";
+    auto env = sway_->clientEnv();
+    Background foot({"foot", "--", "sh", "-c", script}, env, dir_.path() + "/foot.log");
+    ASSERT_TRUE(waitForLine(ready, "ready", std::chrono::seconds(20))) << "foot did not start";
+    // The window is mapped and focused once its first frame is drawn; the shell can be faster.
+    std::this_thread::sleep_for(milliseconds(300));
+
+    const auto r = helper({"type", MIXED});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(helper({"key", "return"}).exitCode, 0);
+    EXPECT_TRUE(waitForLine(out, MIXED)) << "foot did not get the text";
+}
+
+std::optional<std::pair<int, int>> pngSizeAndPixel(const std::string& path, int x, int y, std::uint32_t& rgb) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
+    const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 3;
+    rgb = (pixels[at] << 16) | (pixels[at + 1] << 8) | pixels[at + 2];
+    return std::make_pair(static_cast<int>(image.width), static_cast<int>(image.height));
+}
+
+TEST_F(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
+    openProbe();
+    const std::string out = dir_.path() + "/shot.png";
+    Launch launch;
+    launch.argv = {binDir() + "/screencapture", "-x", "-t", "png", out};
+    launch.env = sway_->clientEnv();
+    const auto r = runCaptured(launch);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::uint32_t rgb = 0;
+    const auto size = pngSizeAndPixel(out, 640, 600, rgb);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, std::make_pair(sway_->width(), sway_->height()));
+    EXPECT_EQ(rgb, 0x3366ccu);
+}
+
+TEST_F(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    openProbe();
+    const std::string out = dir_.path() + "/helper-shot.png";
+    Sandbox box;
+    box.bind(binDir() + "/screencapture", "/usr/sbin/screencapture")
+        .bind(sway_->runtimeDir(), sway_->runtimeDir(), true)
+        .bind(dir_.path(), dir_.path(), true);
+    Launch launch;
+    launch.argv = {binDir() + "/velm-gui-helper", "shot", out};
+    launch.env = sway_->clientEnv();
+    const auto r = box.run(launch);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "shot ok: " + out + "\n");
+    std::uint32_t rgb = 0;
+    EXPECT_EQ(pngSizeAndPixel(out, 100, 700, rgb), std::make_pair(sway_->width(), sway_->height()));
+    EXPECT_EQ(rgb, 0x3366ccu);
+}
+
+}  // namespace
+}  // namespace velm::test

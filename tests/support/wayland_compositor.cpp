@@ -1,0 +1,189 @@
+#include "wayland_compositor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace velm::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool reapWithin(pid_t pid, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// The first "wayland-N" socket in `dir`, if any.
+std::string findSocket(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("wayland-", 0) == 0 && entry.is_socket(ec)) return name;
+    }
+    return {};
+}
+
+void countOutput(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+    if (std::strcmp(interface, "wl_output") == 0) ++*static_cast<int*>(data);
+}
+void ignoreRemoval(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener COUNT_OUTPUTS = {countOutput, ignoreRemoval};
+
+// True once a client can connect to the socket and the compositor announces an output.
+bool serving(const std::string& runtimeDir, const std::string& socket) {
+    const std::string path = runtimeDir + "/" + socket;
+    wl_display* display = wl_display_connect(path.c_str());
+    if (!display) return false;
+    int outputs = 0;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &COUNT_OUTPUTS, &outputs);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return answered && outputs > 0;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+HeadlessCompositor::HeadlessCompositor(const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::map<std::string, std::string>& files, uid_t uid,
+                                       milliseconds startLimit) {
+    const bool root = geteuid() == 0;
+    uid_ = root ? uid : geteuid();
+    const gid_t gid = root ? static_cast<gid_t>(uid) : getegid();
+
+    std::string dir = (std::filesystem::temp_directory_path() / "velm-wl-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        error_ = "cannot make a runtime directory";
+        return;
+    }
+    runtimeDir_ = dir;
+    for (const auto& [name, content] : files) std::ofstream(runtimeDir_ + "/" + name) << content;
+    if (root && chown(runtimeDir_.c_str(), uid_, gid) != 0) {
+        error_ = "cannot hand the runtime directory to uid " + std::to_string(uid_);
+        return;
+    }
+    chmod(runtimeDir_.c_str(), 0700);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + runtimeDir_,
+                                     "XDG_RUNTIME_DIR=" + runtimeDir_};
+    for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
+    const auto argp = pointers(args);
+    const auto envp = pointers(envs);
+    const int log = open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log >= 0 && root) fchown(log, uid_, gid);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        error_ = "fork failed";
+        if (log >= 0) close(log);
+        return;
+    }
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        if (root && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid_, uid_, uid_) != 0))
+            _exit(126);
+        if (chdir(runtimeDir_.c_str()) != 0) _exit(126);
+        execvpe(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    if (log >= 0) close(log);
+
+    const auto deadline = Clock::now() + startLimit;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = argv.front() + " ended at start (is it installed?); see its log";
+            return;
+        }
+        const std::string found = findSocket(runtimeDir_);
+        if (!found.empty() && serving(runtimeDir_, found)) {
+            socket_ = found;
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    error_ = argv.front() + " did not start serving in time";
+    stop();
+}
+
+HeadlessCompositor::~HeadlessCompositor() { stop(); }
+
+std::map<std::string, std::optional<std::string>> HeadlessCompositor::clientEnv() const {
+    return {{"WAYLAND_DISPLAY", socket_}, {"XDG_RUNTIME_DIR", runtimeDir_}, {"DISPLAY", std::nullopt}};
+}
+
+void HeadlessCompositor::stop() {
+    if (pid_ > 0) {
+        // The compositor leads its own process group, with the clients it spawned.
+        kill(-pid_, SIGTERM);
+        if (!reapWithin(pid_, std::chrono::seconds(5))) {
+            kill(-pid_, SIGKILL);
+            reapWithin(pid_, std::chrono::seconds(5));
+        }
+        pid_ = -1;
+    }
+    if (!runtimeDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(runtimeDir_, ec);
+        runtimeDir_.clear();
+    }
+    socket_.clear();
+}
+
+namespace {
+
+std::string swayConfig(int width, int height) {
+    return "xwayland disable\n"
+           "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) + " position 0 0\n"
+           "default_border none\n"
+           "default_floating_border none\n"
+           "focus_follows_mouse no\n";
+}
+
+}  // namespace
+
+Sway::Sway(int width, int height)
+    : HeadlessCompositor({"sway", "-c", "sway.config"},
+                         {{"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}},
+                         {{"sway.config", swayConfig(width, height)}}),
+      width_(width), height_(height) {}
+
+}  // namespace velm::test
