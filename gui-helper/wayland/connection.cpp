@@ -96,6 +96,7 @@ bool Connection::dispatchUntil(const std::function<bool()>& done, Clock::time_po
             continue;
         }
         wl_display_cancel_read(display_);
+        // A signal is the caller's to look at: `done` decides whether to go on.
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || Clock::now() >= deadline) return false;
     }

@@ -42,6 +42,9 @@ public:
     std::optional<std::string> offered(Selection which) const;
     // Some program has been sent an offered text since the last offer().
     bool served() const;
+    // Since the last offer(), another program took a selection from us before
+    // anyone had been sent our text.
+    bool takenOverUnserved() const;
     // Neither selection is ours any more.
     bool nothingOffered() const;
 

@@ -126,11 +126,15 @@ public:
         c_->roundtrip(ANSWER_LIMIT);
     }
 
-    void wait(std::chrono::microseconds d) override { c_->pump(d); }
+    void wait(std::chrono::microseconds d) override {
+        c_->dispatchUntil([] { return STOP_SIGNAL != 0; }, Clock::now() + d);
+    }
 
     void waitForPaste(milliseconds limit) override {
-        c_->dispatchUntil([&] { return clipboard_->served(); }, Clock::now() + limit);
+        c_->dispatchUntil([&] { return clipboard_->served() || STOP_SIGNAL != 0; }, Clock::now() + limit);
     }
+
+    bool pasteTakenOver() override { return clipboard_->takenOverUnserved(); }
 
     void persistSelections() override {
         std::vector<std::pair<Selection, std::string>> texts;
