@@ -10,6 +10,7 @@ build_pkgs=(
   nlohmann-json3-dev qt6-base-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libpng-dev libutf8proc-dev
   libsystemd-dev libpipewire-0.3-dev libwayland-dev plasma-wayland-protocols wayland-protocols
+  libxkbcommon-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_pkgs=(
@@ -17,6 +18,7 @@ test_pkgs=(
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
   clang libclang-rt-14-dev
   mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland sway foot grim
+  wl-clipboard
 )
 # CPack's DEB generator (dpkg-shlibdeps, file), lintian, gzip for the manual pages; and
 # qt6-wayland, which velm-status depends on, so the package test can install it.

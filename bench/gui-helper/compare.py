@@ -70,15 +70,20 @@ def report(what, results, ours, peer):
           f" | ratio wall {w1 / w2:.2f}, CPU {c1 / c2 if c2 else float('nan'):.2f}")
 
 
-def main():
+def command_line(runs):
+    """[BIN_DIR] [--runs N] [--size WxH], and the helper's and screencapture's paths."""
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir", nargs="?", default=os.path.join(here, "..", "..", "build", "bin"))
-    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--runs", type=int, default=runs)
     parser.add_argument("--size", default="1920x1080")
     args = parser.parse_args()
-    helper = os.path.abspath(os.path.join(args.bin_dir, "velm-gui-helper"))
-    capture = os.path.abspath(os.path.join(args.bin_dir, "screencapture"))
+    return (args, os.path.abspath(os.path.join(args.bin_dir, "velm-gui-helper")),
+            os.path.abspath(os.path.join(args.bin_dir, "screencapture")))
+
+
+def main():
+    args, helper, capture = command_line(30)
     for tool in ("Xvfb", "xdotool", "scrot", "import", "bwrap", "/usr/bin/convert", "/usr/bin/display"):
         if not shutil.which(tool):
             sys.exit(f"missing {tool}")

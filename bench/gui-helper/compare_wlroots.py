@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares velm-gui-helper with the usual wlroots tools on one headless sway.
 
-    bench/gui-helper/compare_wlroots.py [BIN_DIR] [--runs N]
+    bench/gui-helper/compare_wlroots.py [BIN_DIR] [--runs N] [--size WxH]
 
 shot: `velm-gui-helper shot PATH` (running BIN_DIR/screencapture at
 /usr/sbin/screencapture inside a bubblewrap view) against `grim PATH` in the
@@ -11,7 +11,6 @@ type: `velm-gui-helper type TEXT` against `wl-copy TEXT` followed by
 running cat. sway runs as uid 65534 when this runs as root. Prints the median
 wall time of each and the ratios; run by hand, not by CI.
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -20,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import compare, report  # noqa: E402
+from compare import command_line, compare, report  # noqa: E402
 
 CONFIG = """xwayland disable
 output HEADLESS-1 mode {size} position 0 0
@@ -53,14 +52,7 @@ def start_sway(size, work):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin_dir", nargs="?", default=os.path.join(here, "..", "..", "build", "bin"))
-    parser.add_argument("--runs", type=int, default=20)
-    parser.add_argument("--size", default="1920x1080")
-    args = parser.parse_args()
-    helper = os.path.abspath(os.path.join(args.bin_dir, "velm-gui-helper"))
-    capture = os.path.abspath(os.path.join(args.bin_dir, "screencapture"))
+    args, helper, capture = command_line(20)
     for tool in ("sway", "foot", "grim", "wtype", "wl-copy", "bwrap"):
         if not shutil.which(tool):
             sys.exit(f"missing {tool}")

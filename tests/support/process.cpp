@@ -119,14 +119,14 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
     return result;
 }
 
+}  // namespace
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (auto& s : strings) result.push_back(s.data());
     result.push_back(nullptr);
     return result;
 }
-
-}  // namespace
 
 Background::Background(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {

@@ -49,6 +49,10 @@ private:
     int pid_ = -1;
 };
 
+// The strings as the null-terminated pointer array execve takes; valid while
+// `strings` lives unchanged.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // Directory of the built programs (build/bin), from the VELM_BIN_DIR definition.
 std::string binDir();
 

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "process.h"
+
 namespace velm::test {
 
 namespace {
@@ -62,13 +64,6 @@ bool serving(const std::string& runtimeDir, const std::string& socket) {
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return answered && outputs > 0;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace

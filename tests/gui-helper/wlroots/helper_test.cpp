@@ -1,12 +1,12 @@
 // The helper's five commands end to end on a real headless sway, against a Qt
 // window that reports what reaches it, foot, and the wl-clipboard tools.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "picture.h"
 #include "sandbox.h"
 #include "sway_test_support.h"
 
@@ -30,9 +30,9 @@ protected:
     void openProbe() {
         auto env = sway_->clientEnv();
         env["QT_QPA_PLATFORM"] = "wayland";
-        probe_ = std::make_unique<Background>(std::vector<std::string>{VELM_PROBE_APP, log()}, env,
-                                              dir_.path() + "/probe.out");
-        ASSERT_TRUE(waitForLine(log(), "ready", std::chrono::seconds(20))) << "the probe window never got the focus";
+        probe_ = std::make_unique<Background>(std::vector<std::string>{VELM_REPORT_WINDOW, "#3366cc"}, env, log());
+        const std::string ready = "ready " + std::to_string(sway_->width()) + " " + std::to_string(sway_->height());
+        ASSERT_TRUE(waitForLine(log(), ready, std::chrono::seconds(20))) << "the window never filled the output with the focus";
     }
     std::string log() const { return dir_.path() + "/events"; }
     Captured helper(const std::vector<std::string>& args) { return runHelper(*sway_, args); }
@@ -83,12 +83,12 @@ TEST_F(HelperOnSway, TwentyQuickClicksAllArrive) {
 
 TEST_F(HelperOnSway, KeyChordsArriveWithTheirModifiers) {
     openProbe();
-    // X keycodes of the positions (evdev + 8) and the modifiers the window saw.
+    // Key positions as Linux input codes, and the modifiers the window saw.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"cmd+shift+4", "key 13 sm"},
-        {"ctrl+a", "key 38 c"},
-        {"option+f", "key 41 a"},
-        {"return", "key 36 -"},
+        {"cmd+shift+4", "key 5 shift,meta"},
+        {"ctrl+a", "key 30 ctrl"},
+        {"option+f", "key 33 alt"},
+        {"return", "key 28 -"},
     };
     for (const auto& [spec, seen] : cases) {
         SCOPED_TRACE(spec);
@@ -110,7 +110,7 @@ TEST_F(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
     const auto r = helper({"type", MIXED});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "type ok (paste): 5 chars\n");
-    EXPECT_TRUE(waitForLine(log(), "text " + hex(MIXED))) << "the field did not get the text";
+    EXPECT_TRUE(waitForLine(log(), "text " + MIXED)) << "the field did not get the text";
 
     // The helper has exited; a keeper serves what the customer had.
     EXPECT_EQ(pasted(*sway_, false), "customer clipboard");
@@ -119,7 +119,7 @@ TEST_F(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
 
     // A second type takes over from the first keeper instead of adding one.
     ASSERT_EQ(helper({"type", "again"}).exitCode, 0);
-    EXPECT_TRUE(waitForLine(log(), "text " + hex(MIXED + "again")));
+    EXPECT_TRUE(waitForLine(log(), "text " + MIXED + "again"));
     EXPECT_EQ(pasted(*sway_, false), "customer clipboard");
     EXPECT_EQ(pasted(*sway_, true), "customer primary");
     EXPECT_EQ(keepersOf(*sway_).size(), 1u);
@@ -141,16 +141,13 @@ TEST_F(HelperOnSway, TypePastesIntoFoot) {
     EXPECT_TRUE(waitForLine(out, MIXED)) << "foot did not get the text";
 }
 
-std::optional<std::pair<int, int>> pngSizeAndPixel(const std::string& path, int x, int y, std::uint32_t& rgb) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
-    const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 3;
-    rgb = (pixels[at] << 16) | (pixels[at + 1] << 8) | pixels[at + 2];
-    return std::make_pair(static_cast<int>(image.width), static_cast<int>(image.height));
+// The picture at `path` has the output's size and the window's colour at (x, y).
+void expectPaintedOutput(const std::string& path, int x, int y, int width, int height) {
+    const auto picture = readPng(path);
+    ASSERT_TRUE(picture) << "no PNG at " << path;
+    EXPECT_EQ(picture->width, width);
+    EXPECT_EQ(picture->height, height);
+    EXPECT_EQ(picture->at(x, y), (std::array<int, 3>{0x33, 0x66, 0xcc}));
 }
 
 TEST_F(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
@@ -161,11 +158,7 @@ TEST_F(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
     launch.env = sway_->clientEnv();
     const auto r = runCaptured(launch);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::uint32_t rgb = 0;
-    const auto size = pngSizeAndPixel(out, 640, 600, rgb);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(*size, std::make_pair(sway_->width(), sway_->height()));
-    EXPECT_EQ(rgb, 0x3366ccu);
+    expectPaintedOutput(out, 640, 300, sway_->width(), sway_->height());
 }
 
 TEST_F(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
@@ -182,9 +175,7 @@ TEST_F(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
     const auto r = box.run(launch);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "shot ok: " + out + "\n");
-    std::uint32_t rgb = 0;
-    EXPECT_EQ(pngSizeAndPixel(out, 100, 700, rgb), std::make_pair(sway_->width(), sway_->height()));
-    EXPECT_EQ(rgb, 0x3366ccu);
+    expectPaintedOutput(out, 100, 100, sway_->width(), sway_->height());
 }
 
 }  // namespace

@@ -78,14 +78,4 @@ std::vector<int> keepersOf(const HeadlessCompositor& compositor) {
     return found;
 }
 
-std::string hex(const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 }  // namespace velm::test

@@ -1,4 +1,4 @@
-// What the tests on sway share: the event log of the probe window, running the
+// What the tests on sway share: the report window's event log, running the
 // helper and the Wayland clipboard tools against a compositor, and finding the
 // keepers of one compositor.
 #pragma once
@@ -29,8 +29,5 @@ std::string pasted(const HeadlessCompositor& compositor, bool primary);
 
 // Process ids of the clipboard keepers serving `compositor`.
 std::vector<int> keepersOf(const HeadlessCompositor& compositor);
-
-// The text as lower-case hex, as the probe window logs it.
-std::string hex(const std::string& text);
 
 }  // namespace velm::test
