@@ -3,6 +3,7 @@
 #include <string>
 
 #include "front_end.h"
+#include "session_user.h"
 #include "wlroots_desktop.h"
 
 namespace velm::helper {
@@ -23,6 +24,9 @@ wlroots::Needs needsOf(std::string_view command) {
 }  // namespace
 
 std::unique_ptr<Desktop> openWaylandDesktop(std::string_view command) {
+    // Everything from here on, the clipboard keeper included, is the session user's.
+    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
+        die(std::string(command) + ": cannot act as the session's user " + std::to_string(*uid));
     auto connection = wayland::Connection::open(CONNECT_LIMIT);
     if (!connection) return nullptr;
     auto opened = wlroots::openWlrootsDesktop(std::move(connection), needsOf(command));

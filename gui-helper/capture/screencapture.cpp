@@ -62,11 +62,9 @@ int main(int argc, char** argv) {
         if (!image) return fail("cannot capture the screen: " + why);
         return save(*image, path);
     }
-    if (auto wayland = velm::wayland::Connection::open(FRAME_LIMIT)) {
-        std::string why;
-        auto image = velm::capture::grabOutputs(*wayland, why);
-        if (!image) return fail("cannot capture the screen: " + why);
-        return save(*image, path);
+    if (auto wayland = velm::capture::grabWayland(FRAME_LIMIT); wayland.connected) {
+        if (!wayland.image) return fail("cannot capture the screen: " + wayland.why);
+        return save(*wayland.image, path);
     }
     if (found.session->display.empty()) return fail("cannot open display: the session has no X display");
 
