@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sway_test_support.h"
+#include "xvfb.h"
 
 namespace velm::test {
 namespace {
@@ -74,12 +75,13 @@ TEST(HelperOnBareCompositor, EachCommandNamesWhatIsMissing) {
 }
 
 TEST(HelperOnBareCompositor, AWaylandDisplayThatDoesNotConnectIsNotWayland) {
+    Xvfb x;
+    if (!x.ok()) GTEST_SKIP() << x.error();
     TempDir dir;
-    // No compositor and no X display: the X11 line, not a Wayland one.
-    const auto r = helperWith({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", ":4242"}},
+    const auto r = helperWith({{"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_RUNTIME_DIR", dir.path()}, {"DISPLAY", x.display()}},
                               {"move", "1", "2"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "move: cannot open display\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "move ok: 1.0,2.0\n");
 }
 
 }  // namespace
