@@ -175,10 +175,10 @@ std::string swayConfig(int width, int height) {
 
 }  // namespace
 
-Sway::Sway(int width, int height)
+Sway::Sway(int width, int height, uid_t uid)
     : HeadlessCompositor({"sway", "-c", "sway.config"},
                          {{"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}},
-                         {{"sway.config", swayConfig(width, height)}}),
+                         {{"sway.config", swayConfig(width, height)}}, uid),
       width_(width), height_(height) {}
 
 }  // namespace velm::test

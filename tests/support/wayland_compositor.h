@@ -53,10 +53,10 @@ private:
 };
 
 // sway, headless with the pixman renderer and one output of `width` x `height`
-// at (0, 0), no Xwayland and no window borders.
+// at (0, 0), no Xwayland and no window borders; run as `uid` when root.
 class Sway : public HeadlessCompositor {
 public:
-    explicit Sway(int width = 1280, int height = 800);
+    explicit Sway(int width = 1280, int height = 800, uid_t uid = 65534);
     int width() const { return width_; }
     int height() const { return height_; }
 
