@@ -1,5 +1,7 @@
 #include "wlroots_desktop.h"
 
+#include <linux/input-event-codes.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -10,7 +12,6 @@
 #include "outputs.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
-#include "x11/keymap.h"
 
 namespace velm::helper::wlroots {
 
@@ -27,9 +28,7 @@ constexpr milliseconds READ_LIMIT{1000};
 // arrived, with 10 ms all did), so after the proven announcement we allow this.
 constexpr milliseconds CLIENT_SETTLE{25};
 constexpr std::uint32_t KEYMAP_FORMAT_XKB_V1 = 1;
-// Linux input event codes of the two buttons.
-constexpr std::uint32_t BUTTON_LEFT = 0x110;
-constexpr std::uint32_t BUTTON_RIGHT = 0x111;
+
 
 std::uint32_t nowMs() {
     return static_cast<std::uint32_t>(
@@ -103,19 +102,17 @@ public:
 
     void mouseButton(MouseButton button, bool down, double x, double y, int) override {
         movePointer(x, y);
-        zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button == MouseButton::left ? BUTTON_LEFT : BUTTON_RIGHT,
+        zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button == MouseButton::left ? BTN_LEFT : BTN_RIGHT,
                                        down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(pointer_);
         wl_display_flush(c_->display());
     }
 
-    void key(std::uint16_t code, bool down, std::uint32_t flags) override {
-        const auto evdev = x11::evdevCode(code);
-        if (!evdev) return;
-        press(*evdev, down, modifierMask(flags));
+    void key(std::uint16_t code, bool down, Modifiers modifiers) override {
+        press(code, down, modifierMask(modifiers));
     }
 
-    void pasteKey(bool down) override { press(x11::KEY_INSERT, down, keymap_->shift); }
+    void pasteKey(bool down) override { press(KEY_INSERT, down, keymap_->shift); }
 
     std::optional<std::string> selectionText(Selection which) override {
         return clipboard_->text(which, READ_LIMIT);
@@ -158,12 +155,12 @@ private:
         return c_->pump(CLIENT_SETTLE);
     }
 
-    std::uint32_t modifierMask(std::uint32_t flags) const {
+    std::uint32_t modifierMask(Modifiers modifiers) const {
         std::uint32_t mask = 0;
-        if (flags & FLAG_SHIFT) mask |= keymap_->shift;
-        if (flags & FLAG_CONTROL) mask |= keymap_->control;
-        if (flags & FLAG_OPTION) mask |= keymap_->alt;
-        if (flags & FLAG_COMMAND) mask |= keymap_->super;
+        if (modifiers.has(Modifier::shift)) mask |= keymap_->shift;
+        if (modifiers.has(Modifier::control)) mask |= keymap_->control;
+        if (modifiers.has(Modifier::option)) mask |= keymap_->alt;
+        if (modifiers.has(Modifier::command)) mask |= keymap_->super;
         return mask;
     }
 
