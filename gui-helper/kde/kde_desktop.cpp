@@ -1,88 +1,48 @@
 #include "kde_desktop.h"
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "data_control.h"
 #include "fake-input-client.h"
 #include "front_end.h"
+#include "wayland/keeper.h"
 #include "keycodes.h"
+#include "session_user.h"
 
 namespace velm::helper {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using wayland::Clock;
 
 // Absolute motion came in version 3, keys in version 4.
 constexpr std::uint32_t FAKE_INPUT_VERSION = 4;
+constexpr milliseconds CONNECT_LIMIT{3000};
 constexpr milliseconds ROUNDTRIP_LIMIT{2000};
+constexpr milliseconds READ_LIMIT{1000};
 // KWin adds the fake devices to the seat when we bind, and clients make
 // their pointer and keyboard objects after that; what we send before they
 // have is lost. No event tells us when they are done: measured, 60 ms was
 // enough for every click and paste to arrive.
 constexpr milliseconds SETTLE{60};
 
-struct Found {
-    std::uint32_t name = 0;
-    std::uint32_t version = 0;
-};
-
-void onGlobal(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
-    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) *static_cast<Found*>(data) = {name, version};
-}
-
-void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-
-const wl_registry_listener REGISTRY = {onGlobal, onGlobalRemove};
-
-void onDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
-
-const wl_callback_listener SYNC = {onDone};
-
-// Handles events until the compositor has handled all we sent, within
-// `limit`. False when it did not answer or the connection broke.
-bool roundtrip(wl_display* d, milliseconds limit) {
-    bool done = false;
-    wl_callback* cb = wl_display_sync(d);
-    wl_callback_add_listener(cb, &SYNC, &done);
-    const auto until = Clock::now() + limit;
-    while (!done) {
-        if (wl_display_flush(d) < 0 && errno != EAGAIN) break;
-        if (wl_display_dispatch_pending(d) < 0) break;
-        if (done) break;
-        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd pfd{wl_display_get_fd(d), POLLIN, 0};
-        if (wl_display_prepare_read(d) != 0) continue;
-        if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
-            if (wl_display_read_events(d) < 0) break;
-        } else {
-            wl_display_cancel_read(d);
-        }
-    }
-    wl_callback_destroy(cb);
-    return done;
-}
-
 class KdeDesktop final : public Desktop {
 public:
-    KdeDesktop(wl_display* d, wl_registry* r, org_kde_kwin_fake_input* input, std::string command)
-        : d_(d), registry_(r), input_(input), command_(std::move(command)) {}
+    KdeDesktop(std::unique_ptr<wayland::Connection> c, org_kde_kwin_fake_input* input, std::string command)
+        : c_(std::move(c)), input_(input), command_(std::move(command)) {}
 
     ~KdeDesktop() override {
         while (!held_.empty()) keyEvent(held_.back(), false);
         // Everything sent has been carried out before the device goes.
-        roundtrip(d_, ROUNDTRIP_LIMIT);
+        c_->roundtrip(ROUNDTRIP_LIMIT);
+        clipboard_.reset();
+        if (seat_) wl_seat_destroy(seat_);
         org_kde_kwin_fake_input_destroy(input_);
-        wl_registry_destroy(registry_);
-        wl_display_disconnect(d_);
     }
 
     void movePointer(double x, double y) override {
@@ -121,37 +81,36 @@ public:
         flush();
     }
 
-    // The clipboard needs the data-control protocol, which this desktop does
-    // not drive yet: say so rather than paste nothing.
-    std::optional<std::string> selectionText(Selection) override { noClipboard(); }
-    void setSelectionText(Selection, const std::optional<std::string>&) override { noClipboard(); }
+    std::optional<std::string> selectionText(Selection which) override { return clipboard().text(which, READ_LIMIT); }
 
-    void wait(std::chrono::microseconds d) override {
-        const auto until = Clock::now() + d;
-        for (;;) {
-            const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd pfd{wl_display_get_fd(d_), POLLIN, 0};
-            if (wl_display_prepare_read(d_) != 0) {
-                wl_display_dispatch_pending(d_);
-                continue;
-            }
-            if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
-                if (wl_display_read_events(d_) < 0) lost();
-                wl_display_dispatch_pending(d_);
-            } else {
-                wl_display_cancel_read(d_);
-            }
-        }
+    void setSelectionText(Selection which, const std::optional<std::string>& text) override {
+        clipboard().offer(which, text);
+        c_->roundtrip(ROUNDTRIP_LIMIT);
     }
 
-    void waitForPaste(milliseconds) override {}
-    void persistSelections() override {}
+    void wait(std::chrono::microseconds d) override {
+        if (!c_->dispatchUntil([] { return STOP_SIGNAL != 0; }, Clock::now() + d) && c_->broken()) lost();
+    }
+
+    void waitForPaste(milliseconds limit) override {
+        c_->dispatchUntil([&] { return clipboard().served() || STOP_SIGNAL != 0; }, Clock::now() + limit);
+    }
+
+    bool pasteTakenOver() override { return clipboard_ && clipboard_->takenOverUnserved(); }
+
+    // A selection dies with its owner: the keeper offers the restored texts on,
+    // and we return only once it does, so a quick next paste finds them.
+    void persistSelections() override {
+        if (!clipboard_) return;
+        std::vector<std::pair<Selection, std::string>> texts;
+        for (const auto which : {Selection::clipboard, Selection::primary})
+            if (auto text = clipboard_->offered(which)) texts.emplace_back(which, std::move(*text));
+        wayland::startClipboardKeeper(texts);
+    }
 
     // After binding: let the compositor and its clients take in the new devices.
     void settle() {
-        if (!roundtrip(d_, ROUNDTRIP_LIMIT)) lost();
-        wait(SETTLE);
+        if (!c_->roundtrip(ROUNDTRIP_LIMIT) || !c_->pump(SETTLE)) lost();
     }
 
 private:
@@ -160,12 +119,20 @@ private:
         return static_cast<int>(std::lround(std::clamp(v, 0.0, 65535.0)));
     }
 
-    [[noreturn]] void noClipboard() { die(command_ + ": this desktop offers no clipboard control to the helper yet"); }
-
     [[noreturn]] void lost() { die(command_ + ": the connection to KWin was lost"); }
 
+    // Made on first use: pointer and key commands need no selections.
+    wayland::DataControl& clipboard() {
+        if (!clipboard_) {
+            seat_ = static_cast<wl_seat*>(c_->bind(wl_seat_interface, 1));
+            if (seat_) clipboard_ = wayland::DataControl::open(*c_, seat_);
+            if (!clipboard_) die(command_ + ": this desktop offers no clipboard control");
+        }
+        return *clipboard_;
+    }
+
     void flush() {
-        if (wl_display_flush(d_) < 0 && errno != EAGAIN) lost();
+        if (wl_display_flush(c_->display()) < 0 && errno != EAGAIN) lost();
     }
 
     void keyEvent(std::uint16_t evdev, bool down) {
@@ -175,41 +142,37 @@ private:
         else std::erase(held_, evdev);
     }
 
-    wl_display* d_;
-    wl_registry* registry_;
+    std::unique_ptr<wayland::Connection> c_;
     org_kde_kwin_fake_input* input_;
     std::string command_;
     std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
+    wl_seat* seat_ = nullptr;
+    std::unique_ptr<wayland::DataControl> clipboard_;
 };
 
 }  // namespace
 
 std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string& why) {
-    wl_display* d = wl_display_connect(nullptr);
-    if (!d) {
+    // Everything from here on, the clipboard keeper included, is the session user's.
+    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
+        die(command + ": cannot act as the session's user " + std::to_string(*uid));
+    auto c = wayland::Connection::open(CONNECT_LIMIT);
+    if (!c) {
         why = "cannot connect to the Wayland compositor";
         return nullptr;
     }
-    Found found;
-    wl_registry* registry = wl_display_get_registry(d);
-    wl_registry_add_listener(registry, &REGISTRY, &found);
-    if (!roundtrip(d, ROUNDTRIP_LIMIT)) {
-        wl_registry_destroy(registry);
-        wl_display_disconnect(d);
-        why = "the Wayland compositor does not answer";
-        return nullptr;
-    }
-    if (found.version < FAKE_INPUT_VERSION) {
-        wl_registry_destroy(registry);
-        wl_display_disconnect(d);
+    const auto& globals = c->globals();
+    const auto found = std::find_if(globals.begin(), globals.end(), [](const wayland::Global& g) {
+        return g.interface == org_kde_kwin_fake_input_interface.name;
+    });
+    if (found == globals.end() || found->version < FAKE_INPUT_VERSION) {
         // KWin hides it from programs that no desktop entry names.
-        why = found.name ? "KWin's fake input is too old" : "KWin does not offer fake input to this program";
+        why = found == globals.end() ? "KWin does not offer fake input to this program" : "KWin's fake input is too old";
         return nullptr;
     }
-    auto* input = static_cast<org_kde_kwin_fake_input*>(
-        wl_registry_bind(registry, found.name, &org_kde_kwin_fake_input_interface, FAKE_INPUT_VERSION));
+    auto* input = static_cast<org_kde_kwin_fake_input*>(c->bind(org_kde_kwin_fake_input_interface, FAKE_INPUT_VERSION));
     org_kde_kwin_fake_input_authenticate(input, "velm-gui-helper", "remote repair by the customer's technician");
-    auto desktop = std::make_unique<KdeDesktop>(d, registry, input, command);
+    auto desktop = std::make_unique<KdeDesktop>(std::move(c), input, command);
     desktop->settle();
     return desktop;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "gnome_desktop.h"
 #include "headless_desktops.h"
 
 namespace velm::test {
@@ -12,15 +13,47 @@ namespace {
 
 using std::chrono::seconds;
 
+// Reads the session's clipboard or, with `put`, copies that text as a
+// customer would (the answer then means nothing).
+using ClipboardAccess = std::optional<std::string> (*)(const HeadlessDesktop&, const std::optional<std::string>& put);
+
+// Over a remote desktop session of its own; Mutter's clipboard manager takes
+// a copy over when that session ends, as it does a customer's copy.
+std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
+    ScopedEnv scoped(mutter.env());
+    std::string why;
+    auto desktop = helper::openGnomeDesktop("test", why);
+    if (!desktop) return "(no desktop: " + why + ")";
+    if (put) {
+        desktop->setSelectionText(helper::Selection::clipboard, put);
+        return std::nullopt;
+    }
+    return desktop->selectionText(helper::Selection::clipboard);
+}
+
+// Through wl-clipboard's tools, which KWin serves by data control.
+std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
+    Launch launch;
+    launch.env = kwin.env();
+    launch.timeout = seconds(10);
+    // wl-copy leaves a server behind; it must not hold our pipes open.
+    if (put) launch.argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
+    else launch.argv = {"/bin/sh", "-c", "exec wl-paste -n"};
+    const auto r = runCaptured(launch);
+    if (put) return std::nullopt;
+    return r.out;
+}
+
 struct DesktopKind {
     const char* name;
     std::function<std::unique_ptr<HeadlessDesktop>()> start;
+    ClipboardAccess clipboard;
 };
 
 // The desktop entries KWin needs are written for the built programs.
 const DesktopKind KINDS[] = {
-    {"GNOME", [] { return std::make_unique<HeadlessMutter>(); }},
-    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries()); }},
+    {"GNOME", [] { return std::make_unique<HeadlessMutter>(); }, mutterClipboard},
+    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries()); }, kwinClipboard},
 };
 
 class OnDesktop : public OnADesktop, public ::testing::WithParamInterface<DesktopKind> {
@@ -73,6 +106,21 @@ TEST_P(OnDesktop, KeyChordsArriveWithTheirModifiers) {
         const std::string expected = c.line;
         EXPECT_EQ(window_->line(expected.substr(0, expected.rfind(' '))), expected) << c.spec << window_->said();
     }
+}
+
+// The helper's own copy must outlive it where the desktop keeps none (KWin):
+// the restored text is read only after the helper has exited.
+TEST_P(OnDesktop, TypePastesTheTextAndPutsTheClipboardBack) {
+    const auto clipboard = GetParam().clipboard;
+    clipboard(*desktop_, "customer's text");
+    ASSERT_EQ(clipboard(*desktop_, {}), "customer's text");
+
+    const auto r = helper({"type", "漢字", "e\u0301", "🎉"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "type ok (paste): 6 chars\n");
+    EXPECT_EQ(window_->line("text "), "text 漢字 e\u0301 🎉") << window_->said();
+
+    EXPECT_EQ(clipboard(*desktop_, {}), "customer's text");
 }
 
 TEST_P(OnDesktop, ScreencaptureWritesTheScreenWithThePaintedWindow) {
