@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "screencopy.h"
+
 namespace velm::capture {
 
 namespace {
@@ -99,9 +101,8 @@ bool channelOffsets(std::uint32_t format, int& r, int& g, int& b) {
     }
 }
 
-}  // namespace
 
-std::optional<RgbImage> grabKWin(std::chrono::milliseconds limit, std::string& why) {
+std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::string& why) {
     const auto until = Clock::now() + limit;
     sd_bus* raw = nullptr;
     if (const int r = sd_bus_open_user(&raw); r < 0) {
@@ -175,6 +176,12 @@ std::optional<RgbImage> grabKWin(std::chrono::milliseconds limit, std::string& w
         }
     }
     return image;
+}
+
+}  // namespace
+
+std::optional<RgbImage> grabKWin(std::chrono::milliseconds limit, std::string& why) {
+    return grabAsSessionUser(grabKWinHere, limit, why);
 }
 
 }  // namespace velm::capture

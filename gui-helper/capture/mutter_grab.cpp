@@ -4,10 +4,13 @@
 
 #include "mutter_session.h"
 #include "pipewire_frame.h"
+#include "screencopy.h"
 
 namespace velm::capture {
 
-std::optional<RgbImage> grabMutter(std::chrono::milliseconds limit, std::string& why) {
+namespace {
+
+std::optional<RgbImage> grabMutterHere(std::chrono::milliseconds limit, std::string& why) {
     using helper::gnome::MutterSession;
     // The stream lives as long as the session, so it is held until the frame is in.
     auto session = MutterSession::open(MutterSession::Kind::screenCastOnly, why);
@@ -24,6 +27,12 @@ std::optional<RgbImage> grabMutter(std::chrono::milliseconds limit, std::string&
     image.rgb.assign(frame.rgb, frame.rgb + static_cast<std::size_t>(frame.width) * frame.height * 3);
     std::free(frame.rgb);
     return image;
+}
+
+}  // namespace
+
+std::optional<RgbImage> grabMutter(std::chrono::milliseconds limit, std::string& why) {
+    return grabAsSessionUser(grabMutterHere, limit, why);
 }
 
 }  // namespace velm::capture

@@ -14,6 +14,7 @@
 #include "front_end.h"
 #include "keycodes.h"
 #include "mutter_session.h"
+#include "session_user.h"
 
 namespace velm::helper {
 
@@ -281,6 +282,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why) {
+    // The user's session bus refuses other users, root included.
+    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
+        die(command + ": cannot act as the session's user " + std::to_string(*uid));
     auto session = MutterSession::open(MutterSession::Kind::remoteDesktop, why);
     if (!session) return nullptr;
     return std::make_unique<GnomeDesktop>(std::move(session), command);
