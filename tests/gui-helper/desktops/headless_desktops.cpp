@@ -62,8 +62,10 @@ ScopedEnv::ScopedEnv(const Env& env) {
 
 ScopedEnv::~ScopedEnv() { apply(saved_); }
 
-HeadlessDesktop::HeadlessDesktop() {
+HeadlessDesktop::HeadlessDesktop(std::optional<uid_t> user) : user_(user) {
     chmod(runtime_.path().c_str(), 0700);
+    if (user_ && chown(runtime_.path().c_str(), *user_, static_cast<gid_t>(*user_)) != 0)
+        error_ = "cannot hand the runtime directory to uid " + std::to_string(*user_);
     const std::string& rt = runtime_.path();
     // Everything the session's programs write goes below the runtime directory.
     env_ = {{"XDG_RUNTIME_DIR", rt},
@@ -81,6 +83,13 @@ HeadlessDesktop::HeadlessDesktop() {
 
 HeadlessDesktop::~HeadlessDesktop() { stop(); }
 
+std::vector<std::string> HeadlessDesktop::asUser(std::vector<std::string> argv) const {
+    if (!user_) return argv;
+    const std::string id = std::to_string(*user_);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    return argv;
+}
+
 void HeadlessDesktop::stop() {
     devices_.reset();
     compositor_.reset();
@@ -90,6 +99,7 @@ void HeadlessDesktop::stop() {
 }
 
 bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
+    if (!error_.empty()) return false;
     for (const auto& program : programs) {
         if (!onPath(program)) {
             error_ = program + " is not installed";
@@ -98,10 +108,10 @@ bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
     }
     const std::string& rt = runtime_.path();
     bus_ = std::make_unique<Background>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"},
-        env_, rt + "/bus.log");
+        asUser({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"}), env_,
+        rt + "/bus.log");
     if (!eventually([&] { return exists(rt + "/bus"); })) return error_ = "the session bus did not start", false;
-    pipewire_ = std::make_unique<Background>(std::vector<std::string>{"pipewire"}, env_, rt + "/pipewire.log");
+    pipewire_ = std::make_unique<Background>(asUser({"pipewire"}), env_, rt + "/pipewire.log");
     if (!eventually([&] { return exists(rt + "/pipewire-0"); })) return error_ = "PipeWire did not start", false;
     return true;
 }
@@ -109,11 +119,11 @@ bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
 bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, const std::string& socket,
                                       const std::string& busName, const std::string& desktopName) {
     const std::string& rt = runtime_.path();
-    compositor_ = std::make_unique<Background>(argv, env_, rt + "/compositor.log");
+    compositor_ = std::make_unique<Background>(asUser(argv), env_, rt + "/compositor.log");
     const bool up = eventually(
         [&] {
             if (!exists(rt + "/" + socket)) return false;
-            const auto c = runCaptured({{"/usr/bin/busctl", "--user", "list", "--no-legend"}, env_, {}, std::chrono::seconds(5)});
+            const auto c = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {}, std::chrono::seconds(5)});
             return c.out.find(busName) != std::string::npos;
         },
         std::chrono::seconds(20));
@@ -123,16 +133,16 @@ bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, cons
     return true;
 }
 
-HeadlessMutter::HeadlessMutter() {
+HeadlessMutter::HeadlessMutter(std::optional<uid_t> user) : HeadlessDesktop(user) {
     if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
         stop();
         return;
     }
     const std::string& rt = runtime_.path();
-    wireplumber_ = std::make_unique<Background>(std::vector<std::string>{"wireplumber"}, env_, rt + "/wireplumber.log");
+    wireplumber_ = std::make_unique<Background>(asUser({"wireplumber"}), env_, rt + "/wireplumber.log");
     const bool managed = eventually(
         [&] {
-            const auto c = runCaptured({{"/usr/bin/pw-cli", "ls", "Client"}, env_, {}, std::chrono::seconds(5)});
+            const auto c = runCaptured({asUser({"/usr/bin/pw-cli", "ls", "Client"}), env_, {}, std::chrono::seconds(5)});
             return c.out.find("WirePlumber") != std::string::npos;
         },
         std::chrono::seconds(10));
@@ -148,7 +158,7 @@ HeadlessMutter::HeadlessMutter() {
         stop();
         return;
     }
-    devices_ = std::make_unique<Background>(std::vector<std::string>{binDir() + "/velm_test_mutter_devices"}, env_,
+    devices_ = std::make_unique<Background>(asUser({binDir() + "/velm_test_mutter_devices"}), env_,
                                             rt + "/devices.log");
     if (!eventually([&] { return readFile(rt + "/devices.log").rfind("ready", 0) == 0; })) {
         error_ = "no input devices in the headless Mutter: " + readFile(rt + "/devices.log");
@@ -206,19 +216,25 @@ void expectScreenShows(const Env& env, std::array<int, 3> colour) {
     const std::string out = dir.path() + "/screen.png";
     const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, env, {}, std::chrono::seconds(20)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const auto picture = readPng(out);
-    ASSERT_TRUE(picture);
+    expectPictureOfScreen(out, colour);
+}
+
+void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour) {
+    const auto picture = readPng(path);
+    ASSERT_TRUE(picture) << path;
     EXPECT_EQ(picture->width, 1280);
     EXPECT_EQ(picture->height, 800);
     EXPECT_EQ(picture->at(900, 200), colour);
 }
 
-ReportWindow::ReportWindow(const Env& env, const std::string& colour) : log_(dir_.path() + "/report.log") {
+ReportWindow::ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs)
+    : log_(dir_.path() + "/report.log") {
     Env e = env;
     // On Wayland natively, unless the caller asks for another platform.
     e.emplace("QT_QPA_PLATFORM", "wayland");
-    process_ = std::make_unique<Background>(
-        std::vector<std::string>{binDir() + "/velm_test_report_window", colour}, e, log_);
+    std::vector<std::string> argv = runAs;
+    argv.insert(argv.end(), {binDir() + "/velm_test_report_window", colour});
+    process_ = std::make_unique<Background>(argv, e, log_);
 }
 
 std::vector<std::string> ReportWindow::lines() const {

@@ -4,6 +4,8 @@
 // both with one 1280x800 screen.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -48,9 +50,12 @@ public:
     const std::string& runtimeDir() const { return runtime_.path(); }
     // Ends the session bus under everyone's feet.
     void stopBus() { bus_.reset(); }
+    // `argv` run as the session's user (the same when that is us).
+    std::vector<std::string> asUser(std::vector<std::string> argv) const;
 
 protected:
-    HeadlessDesktop();
+    // The session is `user`'s when given (we must be root), else ours.
+    explicit HeadlessDesktop(std::optional<uid_t> user = std::nullopt);
     // Starts the bus and PipeWire; false with error() set when they fail.
     bool startBase(const std::vector<std::string>& programs);
     // Starts the compositor and waits for its socket and `busName`.
@@ -59,6 +64,7 @@ protected:
     void stop();
 
     TempDir runtime_;
+    std::optional<uid_t> user_;
     Env env_;
     std::string error_;
     std::unique_ptr<Background> bus_;
@@ -73,7 +79,7 @@ protected:
 // keyboard and mouse that stay, as on a desktop with real ones.
 class HeadlessMutter : public HeadlessDesktop {
 public:
-    HeadlessMutter();
+    explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt);
 };
 
 // kwin_wayland --virtual 1280x800. KWin grants fake input and screenshots to
@@ -89,6 +95,8 @@ public:
 // the 1280x800 screen whose pixel at (900, 200), away from the pointer and
 // the report window's text field, has `colour`.
 void expectScreenShows(const Env& env, std::array<int, 3> colour);
+// The same check of a PNG already written at `path`.
+void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour);
 
 // The built helper and screencapture, which KWin must know by their entries.
 std::vector<std::string> builtProgramsWithEntries();
@@ -96,7 +104,8 @@ std::vector<std::string> builtProgramsWithEntries();
 // A running velm_test_report_window whose output lines can be awaited.
 class ReportWindow {
 public:
-    ReportWindow(const Env& env, const std::string& colour);
+    // Run as `runAs` (a command prefix) when given.
+    ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs = {});
     // True once the window says it is shown with the focus.
     bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The next line not yet returned that starts with `prefix`, waiting up
