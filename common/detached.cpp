@@ -46,6 +46,10 @@ void writeByte(int fd, char byte) {
     // The caller may have deferred these for itself; the new process ends on them.
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    // Nor may a signal the caller held back stay blocked here.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir("/") != 0) ::_exit(1);
 
     bool told = false;

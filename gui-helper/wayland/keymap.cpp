@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "output.h"
 
 namespace velm::wayland {
 

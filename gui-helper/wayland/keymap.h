@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "fd.h"
+#include "unique_fd.h"
 
 namespace velm::wayland {
 

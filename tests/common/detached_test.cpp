@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+int termBlocked() {
+    sigset_t now;
+    ::sigprocmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGTERM);
+}
+
 TEST(Detached, RunsApartFromTheCallerAndLeavesNoZombie) {
     test::TempDir dir;
     const std::string facts = dir.path() + "/facts";
@@ -32,26 +38,33 @@ TEST(Detached, RunsApartFromTheCallerAndLeavesNoZombie) {
     UniqueFd leakWrite(::fcntl(ends[1], F_DUPFD, 100));
     ::close(ends[1]);
     const int leak = leakWrite.get();
+    // A signal the caller holds back must not stay blocked in the new process.
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &before);
 
     const bool ready = startDetached(
         [&](const std::function<void(bool)>& tell) {
             std::ofstream(facts) << ::getpid() << ' ' << ::getsid(0) << ' ' << ::getppid() << ' '
                                  << (::fcntl(STDOUT_FILENO, F_GETFD) >= 0) << ' '
-                                 << (::fcntl(leak, F_GETFD) >= 0) << std::endl;
+                                 << (::fcntl(leak, F_GETFD) >= 0) << ' ' << termBlocked() << std::endl;
             tell(true);
             ::pause();
         },
         3000ms);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ASSERT_TRUE(ready);
 
     pid_t pid = 0, sid = 0, parent = 0;
-    int stdoutOpen = 0, leakOpen = 1;
-    std::ifstream(facts) >> pid >> sid >> parent >> stdoutOpen >> leakOpen;
+    int stdoutOpen = 0, leakOpen = 1, blocked = 1;
+    std::ifstream(facts) >> pid >> sid >> parent >> stdoutOpen >> leakOpen >> blocked;
     ASSERT_GT(pid, 0);
     EXPECT_NE(sid, ::getsid(0)) << "still in the caller's session";
     EXPECT_NE(parent, ::getpid());
     EXPECT_EQ(stdoutOpen, 1) << "standard output should be /dev/null, not closed";
     EXPECT_EQ(leakOpen, 0) << "the caller's descriptor stayed open";
+    EXPECT_EQ(blocked, 0) << "SIGTERM stayed blocked";
     // The intermediate process is reaped; nothing is left for us to wait for.
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
