@@ -1,16 +1,16 @@
 #include "as_user.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "user.h"
 
 namespace velm::session {
 
@@ -22,23 +22,7 @@ constexpr int CANNOT_BECOME_USER = 125;
 bool becomeUser(const Session& s, const passwd* pw) {
     if (geteuid() == s.uid && getuid() == s.uid) return true;
     if (geteuid() != 0) return false;
-    std::vector<gid_t> groups{s.gid};
-    if (pw) {
-        int n = 64;
-        groups.resize(static_cast<size_t>(n));
-        if (getgrouplist(pw->pw_name, s.gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<size_t>(n));
-            getgrouplist(pw->pw_name, s.gid, groups.data(), &n);
-        }
-        groups.resize(static_cast<size_t>(std::max(n, 0)));
-    }
-    if (setgroups(groups.size(), groups.data()) != 0) return false;
-    if (setresgid(s.gid, s.gid, s.gid) != 0) return false;
-    if (setresuid(s.uid, s.uid, s.uid) != 0) return false;
-    // Root must be out of reach for good.
-    uid_t r = 0, e = 0, saved = 0;
-    getresuid(&r, &e, &saved);
-    return r == s.uid && e == s.uid && saved == s.uid && (s.uid == 0 || setuid(0) != 0);
+    return dropToUser(s.uid, s.gid, pw ? groupsOf(pw->pw_name, s.gid) : std::vector<gid_t>{s.gid});
 }
 
 }  // namespace

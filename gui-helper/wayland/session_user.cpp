@@ -1,6 +1,5 @@
 #include "session_user.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "user.h"
 
 namespace velm::wayland {
 
@@ -28,23 +29,10 @@ std::optional<uid_t> userToBecome() {
 }
 
 bool becomeUser(uid_t uid) {
-    gid_t gid = static_cast<gid_t>(uid);
-    std::vector<gid_t> groups;
-    if (const passwd* pw = getpwuid(uid)) {
-        gid = pw->pw_gid;
-        int count = 0;
-        getgrouplist(pw->pw_name, gid, nullptr, &count);
-        groups.resize(static_cast<std::size_t>(count > 0 ? count : 1));
-        if (getgrouplist(pw->pw_name, gid, groups.data(), &count) < 0) groups.assign(1, gid);
-        groups.resize(static_cast<std::size_t>(count > 0 ? count : 1));
-    } else {
-        groups.assign(1, gid);  // a user without an account entry: its own group only
-    }
-    if (setgroups(groups.size(), groups.data()) != 0) return false;
-    if (setresgid(gid, gid, gid) != 0) return false;
-    if (setresuid(uid, uid, uid) != 0) return false;
-    // Proof that there is no way back.
-    return setuid(0) != 0 && geteuid() == uid;
+    if (const passwd* pw = getpwuid(uid)) return dropToUser(uid, pw->pw_gid, groupsOf(pw->pw_name, pw->pw_gid));
+    // A user without an account entry: its own group only.
+    const auto gid = static_cast<gid_t>(uid);
+    return dropToUser(uid, gid, {gid});
 }
 
 }  // namespace velm::wayland
