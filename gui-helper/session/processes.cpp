@@ -11,6 +11,8 @@
 #include <map>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace velm::session {
 
 namespace {
@@ -23,16 +25,15 @@ constexpr std::array<std::string_view, 8> KEPT = {
 constexpr size_t ENVIRON_LIMIT = 1 << 20;
 
 bool readAll(int dirFd, const char* name, std::string& out) {
-    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     out.clear();
     char buf[16384];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n <= 0 || out.size() + static_cast<size_t>(n) > ENVIRON_LIMIT) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return true;
 }
 
@@ -66,11 +67,8 @@ std::vector<ProcessEnv> processEnvironments(const std::function<bool(uid_t)>& ke
         // The directory's owner is the process's effective user.
         struct stat st {};
         if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0 || !keepUid(st.st_uid)) continue;
-        const int pidFd = openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pidFd < 0) continue;
-        const bool read = readAll(pidFd, "environ", block);
-        close(pidFd);
-        if (!read || block.empty()) continue;
+        const UniqueFd pidFd(openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!pidFd || !readAll(pidFd.get(), "environ", block) || block.empty()) continue;
         found.push_back({static_cast<pid_t>(pid), st.st_uid, st.st_gid, keptVariables(block)});
     }
     closedir(proc);
