@@ -25,11 +25,6 @@ const wl_registry_listener REGISTRY_LISTENER = {
     },
 };
 
-int pollMs(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 // Writes out what libwayland has buffered, waiting for room until `deadline`.
 bool flush(wl_display* display, Clock::time_point deadline) {
     while (wl_display_flush(display) < 0) {
@@ -41,6 +36,11 @@ bool flush(wl_display* display, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+int pollMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
 
 Connection::Connection(wl_display* display) : display_(display) {}
 

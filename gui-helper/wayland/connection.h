@@ -16,6 +16,10 @@ namespace velm::wayland {
 
 using Clock = std::chrono::steady_clock;
 
+// The time left until `deadline` as poll() takes it: whole milliseconds,
+// rounded up, never below 0 and at most a minute (callers wait again).
+int pollMs(Clock::time_point deadline);
+
 struct Global {
     std::uint32_t name;
     std::string interface;
