@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -104,6 +105,9 @@ bool channelOffsets(std::uint32_t format, int& r, int& g, int& b) {
 
 std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::string& why) {
     const auto until = Clock::now() + limit;
+    // KWin knows us by /proc/PID/exe, which a process that changed its user
+    // hides from that user until it is made dumpable again.
+    prctl(PR_SET_DUMPABLE, 1);
     sd_bus* raw = nullptr;
     if (const int r = sd_bus_open_user(&raw); r < 0) {
         why = std::string("cannot reach the session bus: ") + std::strerror(-r);

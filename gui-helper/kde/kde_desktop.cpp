@@ -1,6 +1,7 @@
 #include "kde_desktop.h"
 
 #include <linux/input-event-codes.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -156,6 +157,9 @@ std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string&
     // Everything from here on, the clipboard keeper included, is the session user's.
     if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
         die(command + ": cannot act as the session's user " + std::to_string(*uid));
+    // KWin knows us by /proc/PID/exe, which a process that changed its user
+    // hides from that user until it is made dumpable again.
+    prctl(PR_SET_DUMPABLE, 1);
     auto c = wayland::Connection::open(CONNECT_LIMIT);
     if (!c) {
         why = "cannot connect to the Wayland compositor";

@@ -166,7 +166,8 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user) : HeadlessDesktop(user
     }
 }
 
-HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries) {
+HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user)
+    : HeadlessDesktop(user) {
     if (!startBase({"dbus-daemon", "pipewire", "kwin_wayland", "busctl"})) {
         stop();
         return;
@@ -189,6 +190,10 @@ HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries) {
         stop();
         return;
     }
+    // KWin writes below its data folder too.
+    if (user_)
+        for (const auto& dir : {rt + "/data", rt + "/data/applications"})
+            if (chown(dir.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) error_ = "cannot hand " + dir + " over";
     if (!startCompositor({kwin, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-k",
                           "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
                          "wayland-k", "org.kde.KWin.ScreenShot2", "KDE"))

@@ -88,7 +88,7 @@ public:
 // from a copy, which sheds the file capability the installed binary carries.
 class HeadlessKWin : public HeadlessDesktop {
 public:
-    explicit HeadlessKWin(const std::vector<std::string>& entries);
+    explicit HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user = std::nullopt);
 };
 
 // Runs the built screencapture in the session of `env` and expects a PNG of

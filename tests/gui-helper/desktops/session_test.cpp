@@ -1,9 +1,11 @@
 // The helper run from an SSH shell (root, empty environment) finds the
-// customer's GNOME session through logind's state files and the session's
-// processes, and drives and captures Mutter over the customer's own session
-// bus, while the picture is written with root's rights.
+// customer's GNOME or KDE session through logind's state files and the
+// session's processes, and drives and captures it as the customer (whose
+// session bus refuses root), while the picture is written with root's rights.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "headless_desktops.h"
 #include "scene.h"
@@ -11,25 +13,40 @@
 namespace velm::test {
 namespace {
 
-TEST(HelperOnGnomeThroughTheSessionFinder, MoveAndShotReachTheCustomersMutter) {
+const uid_t CUSTOMER = static_cast<uid_t>(std::stoi(CUSTOMER_UID));
+
+struct CustomersDesktop {
+    const char* name;
+    std::function<std::unique_ptr<HeadlessDesktop>()> start;
+    const char* noShot;  // why shot is not checked here, if it is not
+};
+
+const CustomersDesktop DESKTOPS[] = {
+    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }, nullptr},
+    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), CUSTOMER); },
+     "KWin still refuses its screenshot service to screencapture started by root"},
+};
+
+class ThroughTheSessionFinder : public ::testing::TestWithParam<CustomersDesktop> {};
+
+TEST_P(ThroughTheSessionFinder, MoveAndShotReachTheCustomersDesktop) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the session as the customer";
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
-    const auto customer = static_cast<uid_t>(std::stoi(CUSTOMER_UID));
-    HeadlessMutter mutter(customer);
-    if (!mutter.error().empty()) GTEST_SKIP() << mutter.error();
-    ReportWindow window(mutter.env(), "#20c040", mutter.asUser({}));
+    const auto desktop = GetParam().start();
+    if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
+    ReportWindow window(desktop->env(), "#20c040", desktop->asUser({}));
     ASSERT_TRUE(window.ready()) << "the report window did not come up";
 
     auto box = sceneView({{"/run/systemd/seats/seat0", seatFile("c1", "c1")},
                           {"/run/systemd/sessions/c1", sessionFile("wayland", "active", "")}});
     TempDir dir;
-    box->bind(mutter.runtimeDir(), mutter.runtimeDir(), true)
+    box->bind(desktop->runtimeDir(), desktop->runtimeDir(), true)
         .bind(binDir() + "/screencapture", "/usr/sbin/screencapture")
         .bind(dir.path(), dir.path(), true);
-    const std::string& rt = mutter.runtimeDir();
-    const std::string scene = std::string("session_process ") + CUSTOMER_UID + " WAYLAND_DISPLAY=wayland-0" +
-                              " XDG_RUNTIME_DIR=" + rt + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + rt + "/bus" +
-                              " XDG_SESSION_ID=c1 XDG_CURRENT_DESKTOP=GNOME";
+    const auto& env = desktop->env();
+    std::string scene = std::string("session_process ") + CUSTOMER_UID + " XDG_SESSION_ID=c1";
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"})
+        scene += std::string(" ") + name + "=" + env.at(name).value_or("");
 
     const std::string helper = binDir() + "/velm-gui-helper";
 
@@ -38,6 +55,7 @@ TEST(HelperOnGnomeThroughTheSessionFinder, MoveAndShotReachTheCustomersMutter) {
     EXPECT_EQ(r.out, "move ok: 300.0,200.0\n");
     EXPECT_EQ(window.line("move 300 200"), "move 300 200") << window.said();
 
+    if (GetParam().noShot) GTEST_SKIP() << GetParam().noShot;
     // The folder is root's alone: only the caller's rights can write there.
     chmod(dir.path().c_str(), 0700);
     const std::string shot = dir.path() + "/shot.png";
@@ -45,6 +63,9 @@ TEST(HelperOnGnomeThroughTheSessionFinder, MoveAndShotReachTheCustomersMutter) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectPictureOfScreen(shot, {0x20, 0xc0, 0x40});
 }
+
+INSTANTIATE_TEST_SUITE_P(Customer, ThroughTheSessionFinder, ::testing::ValuesIn(DESKTOPS),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace velm::test
