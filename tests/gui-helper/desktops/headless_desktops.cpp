@@ -117,9 +117,12 @@ bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
 }
 
 bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, const std::string& socket,
-                                      const std::string& busName, const std::string& desktopName) {
+                                      const std::string& busName, const std::string& desktopName,
+                                      std::vector<std::string> view) {
     const std::string& rt = runtime_.path();
-    compositor_ = std::make_unique<Background>(asUser(argv), env_, rt + "/compositor.log");
+    const auto own = asUser(argv);
+    view.insert(view.end(), own.begin(), own.end());
+    compositor_ = std::make_unique<Background>(view, env_, rt + "/compositor.log");
     const bool up = eventually(
         [&] {
             if (!exists(rt + "/" + socket)) return false;
@@ -166,7 +169,8 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user) : HeadlessDesktop(user
     }
 }
 
-HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user)
+HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user,
+                           const std::map<std::string, std::string>& installed)
     : HeadlessDesktop(user) {
     if (!startBase({"dbus-daemon", "pipewire", "kwin_wayland", "busctl"})) {
         stop();
@@ -194,9 +198,23 @@ HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optiona
     if (user_)
         for (const auto& dir : {rt + "/data", rt + "/data/applications"})
             if (chown(dir.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) error_ = "cannot hand " + dir + " over";
+    std::vector<std::string> view;
+    if (!installed.empty()) {
+        if (geteuid() != 0) {
+            error_ = "KWin sees programs at installed paths only when the test runs as root";
+            stop();
+            return;
+        }
+        // A fresh folder over each installed path's folder, never a file made on the host.
+        view = {"bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
+        for (const auto& [path, built] : installed)
+            view.insert(view.end(), {"--tmpfs", std::filesystem::path(path).parent_path().string()});
+        for (const auto& [path, built] : installed) view.insert(view.end(), {"--ro-bind", built, path});
+        view.push_back("--");
+    }
     if (!startCompositor({kwin, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-k",
                           "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE"))
+                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE", view))
         stop();
 }
 

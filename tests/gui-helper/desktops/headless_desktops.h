@@ -59,8 +59,10 @@ protected:
     // Starts the bus and PipeWire; false with error() set when they fail.
     bool startBase(const std::vector<std::string>& programs);
     // Starts the compositor and waits for its socket and `busName`.
+    // `view`, when given, wraps the compositor: a command line that ends
+    // where the compositor's own (run as the session's user) begins.
     bool startCompositor(const std::vector<std::string>& argv, const std::string& socket, const std::string& busName,
-                         const std::string& desktopName);
+                         const std::string& desktopName, std::vector<std::string> view = {});
     void stop();
 
     TempDir runtime_;
@@ -86,9 +88,15 @@ public:
 // the programs named by desktop entries; `entries` lists the program paths
 // that get one (in the session's XDG_DATA_HOME) before KWin starts. KWin runs
 // from a copy, which sheds the file capability the installed binary carries.
+// KWin matches an entry by the real path of the caller's program in its own
+// view of the files, so a program a test runs from an installed path (one
+// that is in `installed`: path -> built file) is there for KWin too: KWin
+// then runs in a view (as root only) whose folders of those paths hold just
+// those files.
 class HeadlessKWin : public HeadlessDesktop {
 public:
-    explicit HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user = std::nullopt);
+    explicit HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user = std::nullopt,
+                          const std::map<std::string, std::string>& installed = {});
 };
 
 // Runs the built screencapture in the session of `env` and expects a PNG of

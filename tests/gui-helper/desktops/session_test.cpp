@@ -18,13 +18,18 @@ const uid_t CUSTOMER = static_cast<uid_t>(std::stoi(CUSTOMER_UID));
 struct CustomersDesktop {
     const char* name;
     std::function<std::unique_ptr<HeadlessDesktop>()> start;
-    const char* noShot;  // why shot is not checked here, if it is not
 };
 
 const CustomersDesktop DESKTOPS[] = {
-    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }, nullptr},
-    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), CUSTOMER); },
-     "KWin still refuses its screenshot service to screencapture started by root"},
+    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }},
+    // The helper runs screencapture from where it is installed, which is
+    // where KWin must find it too.
+    {"KDE",
+     [] {
+         return std::make_unique<HeadlessKWin>(
+             std::vector<std::string>{binDir() + "/velm-gui-helper", "/usr/sbin/screencapture"}, CUSTOMER,
+             std::map<std::string, std::string>{{"/usr/sbin/screencapture", binDir() + "/screencapture"}});
+     }},
 };
 
 class ThroughTheSessionFinder : public ::testing::TestWithParam<CustomersDesktop> {};
@@ -55,7 +60,6 @@ TEST_P(ThroughTheSessionFinder, MoveAndShotReachTheCustomersDesktop) {
     EXPECT_EQ(r.out, "move ok: 300.0,200.0\n");
     EXPECT_EQ(window.line("move 300 200"), "move 300 200") << window.said();
 
-    if (GetParam().noShot) GTEST_SKIP() << GetParam().noShot;
     // The folder is root's alone: only the caller's rights can write there.
     chmod(dir.path().c_str(), 0700);
     const std::string shot = dir.path() + "/shot.png";
