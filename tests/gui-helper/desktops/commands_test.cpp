@@ -5,44 +5,12 @@
 
 #include <functional>
 
-#include "gnome_desktop.h"
 #include "headless_desktops.h"
 
 namespace velm::test {
 namespace {
 
 using std::chrono::seconds;
-
-// Reads the session's clipboard or, with `put`, copies that text as a
-// customer would (the answer then means nothing).
-using ClipboardAccess = std::optional<std::string> (*)(const HeadlessDesktop&, const std::optional<std::string>& put);
-
-// Over a remote desktop session of its own; Mutter's clipboard manager takes
-// a copy over when that session ends, as it does a customer's copy.
-std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
-    ScopedEnv scoped(mutter.env());
-    std::string why;
-    auto desktop = helper::openGnomeDesktop("test", why);
-    if (!desktop) return "(no desktop: " + why + ")";
-    if (put) {
-        desktop->setSelectionText(helper::Selection::clipboard, put);
-        return std::nullopt;
-    }
-    return desktop->selectionText(helper::Selection::clipboard);
-}
-
-// Through wl-clipboard's tools, which KWin serves by data control.
-std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
-    Launch launch;
-    launch.env = kwin.env();
-    launch.timeout = seconds(10);
-    // wl-copy leaves a server behind; it must not hold our pipes open.
-    if (put) launch.argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
-    else launch.argv = {"/bin/sh", "-c", "exec wl-paste -n"};
-    const auto r = runCaptured(launch);
-    if (put) return std::nullopt;
-    return r.out;
-}
 
 struct DesktopKind {
     const char* name;

@@ -230,6 +230,24 @@ Captured OnADesktop::helper(std::vector<std::string> args) const {
     return runCaptured({args, desktop_->env(), {}, std::chrono::seconds(20)});
 }
 
+std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
+    std::vector<std::string> argv = {binDir() + "/velm_test_mutter_clipboard"};
+    if (put) argv.push_back(*put);
+    const auto r = runCaptured({mutter.asUser(argv), mutter.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    if (r.exitCode != 0) return "(no clipboard: " + r.err + ")";
+    return r.out;
+}
+
+std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
+    // wl-copy leaves a server behind; it must not hold our pipes open.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec wl-paste -n"};
+    if (put) argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
+    const auto r = runCaptured({kwin.asUser(argv), kwin.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    return r.out;
+}
+
 std::vector<std::string> builtProgramsWithEntries() {
     return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
 }

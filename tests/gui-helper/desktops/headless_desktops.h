@@ -106,6 +106,14 @@ void expectScreenShows(const Env& env, std::array<int, 3> colour);
 // The same check of a PNG already written at `path`.
 void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour);
 
+// Reads the session's clipboard or, with `put`, copies that text as a
+// customer would (the answer then means nothing); both as the session's user.
+using ClipboardAccess = std::optional<std::string> (*)(const HeadlessDesktop&, const std::optional<std::string>& put);
+// Through velm_test_mutter_clipboard.
+std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put);
+// Through wl-clipboard's tools, which KWin serves by data control.
+std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put);
+
 // The built helper and screencapture, which KWin must know by their entries.
 std::vector<std::string> builtProgramsWithEntries();
 

@@ -18,10 +18,13 @@ const uid_t CUSTOMER = static_cast<uid_t>(std::stoi(CUSTOMER_UID));
 struct CustomersDesktop {
     const char* name;
     std::function<std::unique_ptr<HeadlessDesktop>()> start;
+    ClipboardAccess clipboard;
+    std::vector<std::string> reader;  // prints the clipboard, run in the session
 };
 
 const CustomersDesktop DESKTOPS[] = {
-    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }},
+    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }, mutterClipboard,
+     {binDir() + "/velm_test_mutter_clipboard"}},
     // The helper runs screencapture from where it is installed, which is
     // where KWin must find it too.
     {"KDE",
@@ -29,12 +32,14 @@ const CustomersDesktop DESKTOPS[] = {
          return std::make_unique<HeadlessKWin>(
              std::vector<std::string>{binDir() + "/velm-gui-helper", "/usr/sbin/screencapture"}, CUSTOMER,
              std::map<std::string, std::string>{{"/usr/sbin/screencapture", binDir() + "/screencapture"}});
-     }},
+     },
+     kwinClipboard,
+     {"wl-paste", "-n"}},
 };
 
 class ThroughTheSessionFinder : public ::testing::TestWithParam<CustomersDesktop> {};
 
-TEST_P(ThroughTheSessionFinder, MoveAndShotReachTheCustomersDesktop) {
+TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the session as the customer";
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
     const auto desktop = GetParam().start();
@@ -59,6 +64,30 @@ TEST_P(ThroughTheSessionFinder, MoveAndShotReachTheCustomersDesktop) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "move ok: 300.0,200.0\n");
     EXPECT_EQ(window.line("move 300 200"), "move 300 200") << window.said();
+
+    r = runScene(*box, scene, helper + " click 400 310 right");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(window.line("press "), "press right 400 310") << window.said();
+
+    r = runScene(*box, scene, helper + " key ctrl+a");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(window.line("key 30"), "key 30 ctrl") << window.said();
+
+    // The customer's clipboard is back once the helper has exited, read in
+    // the same view while it lasts (a keeper there ends with it).
+    const auto clipboard = GetParam().clipboard;
+    clipboard(*desktop, "customer's text");
+    ASSERT_EQ(clipboard(*desktop, {}), "customer's text");
+    std::vector<std::string> reader = {"env"};
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        reader.push_back(std::string(name) + "=" + env.at(name).value_or(""));
+    reader.insert(reader.end(), GetParam().reader.begin(), GetParam().reader.end());
+    std::string readIt;
+    for (const auto& word : desktop->asUser(reader)) readIt += " " + word;
+    r = runScene(*box, scene, "/bin/sh -c '\"$0\" type 漢字 e\u0301 &&" + readIt + "' " + helper);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "type ok (paste): 4 chars\ncustomer's text");
+    EXPECT_EQ(window.line("text "), "text 漢字 e\u0301") << window.said();
 
     // The folder is root's alone: only the caller's rights can write there.
     chmod(dir.path().c_str(), 0700);
