@@ -268,9 +268,14 @@ TEST(HelperOnAGuardedDisplay, ARefusedAuthorizationIsOneLine) {
         {HELPER, "type", "x"},
         {velm::test::binDir() + "/screencapture", "-x", "-t", "png", dir.path() + "/s.png"},
     };
-    for (const auto& argv : runs) {
+    for (const auto& words : runs) {
+        // A view with no other desktop to fall back on: no logind, no processes but its own
+        // (a desktop test running beside this one must not be found instead).
+        std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--unshare-pid",
+                                         "--proc", "/proc", "--dev", "/dev", "--"};
+        argv.insert(argv.end(), words.begin(), words.end());
         const Captured r = velm::test::runCaptured({.argv = argv, .env = env, .input = {}, .timeout = 20s});
-        const std::string who = argv.size() > 4 ? "screencapture" : argv[1];
+        const std::string who = words.size() > 4 ? "screencapture" : words[1];
         EXPECT_EQ(r.exitCode, 1) << who;
         // One line of our own, whatever the reason it gives after the colon.
         EXPECT_EQ(r.err.rfind(who + ": cannot open display", 0), 0u) << r.err;
