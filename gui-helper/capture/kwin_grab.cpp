@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "screencopy.h"
+#include "unique_fd.h"
 
 namespace velm::capture {
 
@@ -31,13 +32,6 @@ struct BusUnref {
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 struct Layout {
     std::uint32_t width = 0, height = 0, stride = 0, format = 0;
 };
@@ -119,7 +113,7 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
         why = std::string("pipe: ") + std::strerror(errno);
         return std::nullopt;
     }
-    Fd readEnd{ends[0]}, writeEnd{ends[1]};
+    velm::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
 
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus.get(), &m, "org.kde.KWin.ScreenShot2", "/org/kde/KWin/ScreenShot2",
@@ -127,15 +121,14 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
     std::unique_ptr<sd_bus_message, MessageUnref> request(m);
     if (r >= 0)
         r = sd_bus_message_append(m, "a{sv}", 2, "include-cursor", "b", 0, "native-resolution", "b", 1);
-    if (r >= 0) r = sd_bus_message_append(m, "h", writeEnd.fd);
+    if (r >= 0) r = sd_bus_message_append(m, "h", writeEnd.get());
     if (r < 0) {
         why = std::string("cannot ask KWin: ") + std::strerror(-r);
         return std::nullopt;
     }
     // The message holds its own copy of the write end; ours goes, so the
     // read ends once KWin has written the picture and closed its copy.
-    close(writeEnd.fd);
-    writeEnd.fd = -1;
+    writeEnd.reset();
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -160,7 +153,7 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
         why = "KWin's screenshot has an unknown pixel format " + std::to_string(layout.format);
         return std::nullopt;
     }
-    const auto data = readToEnd(readEnd.fd, until);
+    const auto data = readToEnd(readEnd.get(), until);
     const std::size_t stride = layout.stride ? layout.stride : std::size_t{layout.width} * 4;
     if (!data || stride < std::size_t{layout.width} * 4 || data->size() < stride * layout.height) {
         why = "KWin's screenshot did not arrive whole";
