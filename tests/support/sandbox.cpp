@@ -157,8 +157,10 @@ std::vector<std::string> Sandbox::commandLine(const std::vector<std::string>& ar
     std::vector<std::string> made = {"/run"};
     for (fs::path dir = fs::path(buildDir()).parent_path(); dir != dir.root_path(); dir = dir.parent_path())
         if (boundRoot(dir.string()).empty()) made.insert(made.begin() + 1, dir.string());
+    // After the view's /tmp, so a build folder under /tmp keeps its open parents.
+    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     for (const auto& dir : made) add({"--perms", "0755", "--dir", dir});
-    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", buildDir(), buildDir()});
+    add({"--ro-bind", buildDir(), buildDir()});
 
     // The deepest host folder on the way to each edited path becomes a folder of
     // the view's own (a tmpfs with links to its other entries), and so does every
