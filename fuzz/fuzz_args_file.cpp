@@ -7,7 +7,7 @@
 
 #include "front_end.h"
 #include "fuzz_support.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     requireLinesOf(velm::helper::splitArgsLines(text), text);
 
     std::string path = velm::fuzz::writeScratch(text);
-    const bool utf8 = velm::helper::isValidUtf8(text);
+    const bool utf8 = velm::isValidUtf8(text);
     const auto read = velm::helper::readUtf8File(path);
     require(read.has_value() == utf8);
     if (utf8) {
