@@ -211,11 +211,16 @@ TEST_F(WindowEndToEnd, SecondStartBringsTheRunningWindowToTheFrontAndClosingEnds
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(geometry(window)["WIDTH"], 460);
     // The window manager is told that the smallest and the largest size are the same.
-    const std::string hints = x({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}).out;
+    std::string hints;
     auto size = [&](const std::string& which) {
         const auto at = hints.find(which + " size: ");
         return at == std::string::npos ? std::string() : hints.substr(at + which.size() + 7, hints.find('\n', at) - at - which.size() - 7);
     };
+    // A refit after the first result sets the two one after the other: read them once they agree.
+    waitFor([&] {
+        hints = x({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"}).out;
+        return !size("minimum").empty() && size("minimum") == size("maximum");
+    }, 3s);
     EXPECT_NE(size("minimum"), "") << hints;
     EXPECT_EQ(size("minimum"), size("maximum")) << hints;
     EXPECT_EQ(size("minimum").rfind("460 by ", 0), 0U) << hints;
