@@ -33,4 +33,17 @@ KeyTable buildKeycodes();
 // control, option, shift, command.
 std::vector<std::uint16_t> modifierKeyCodes(Modifiers modifiers);
 
+// One key of a chord as single key events: the modifiers go down before the
+// key and come up after it, in reverse order. `event(code, down)` sends one.
+template <class Event>
+void chordEvents(std::uint16_t code, bool down, const std::vector<std::uint16_t>& modifiers, Event&& event) {
+    if (down) {
+        for (auto m : modifiers) event(m, true);
+        event(code, true);
+    } else {
+        event(code, false);
+        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) event(*m, false);
+    }
+}
+
 }  // namespace velm::helper

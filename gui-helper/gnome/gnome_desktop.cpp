@@ -164,15 +164,8 @@ private:
         else std::erase(held_, evdev);
     }
 
-    // Modifiers go down before the key and come up after it.
     void chord(std::uint16_t evdev, bool down, const std::vector<std::uint16_t>& modifiers) {
-        if (down) {
-            for (auto m : modifiers) keyEvent(m, true);
-            keyEvent(evdev, true);
-        } else {
-            keyEvent(evdev, false);
-            for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) keyEvent(*m, false);
-        }
+        chordEvents(evdev, down, modifiers, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
     }
 
     void enableClipboard() {

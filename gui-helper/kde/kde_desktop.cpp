@@ -60,14 +60,7 @@ public:
 
     void key(std::uint16_t code, bool down, Modifiers held) override {
         const auto modifiers = modifierKeyCodes(held);
-        // Modifiers go down before the key and come up after it.
-        if (down) {
-            for (auto m : modifiers) keyEvent(m, true);
-            keyEvent(code, true);
-        } else {
-            keyEvent(code, false);
-            for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) keyEvent(*m, false);
-        }
+        chordEvents(code, down, modifiers, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
         flush();
     }
 

@@ -156,15 +156,8 @@ private:
         }
     }
 
-    // Modifiers go down before the key and come up after it.
     void chord(std::uint16_t code, bool down, const std::vector<std::uint16_t>& modifiers) {
-        if (down) {
-            for (auto m : modifiers) fakeKey(m, true);
-            fakeKey(code, true);
-        } else {
-            fakeKey(code, false);
-            for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) fakeKey(*m, false);
-        }
+        chordEvents(code, down, modifiers, [&](std::uint16_t k, bool d) { fakeKey(k, d); });
         xcb_flush(c_);
     }
 
