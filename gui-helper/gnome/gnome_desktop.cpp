@@ -14,6 +14,7 @@
 #include "front_end.h"
 #include "keycodes.h"
 #include "mutter_session.h"
+#include "seat.h"
 #include "session_user.h"
 
 namespace velm::helper {
@@ -24,9 +25,12 @@ using gnome::Clock;
 using gnome::MutterSession;
 using std::chrono::milliseconds;
 
-// Mutter drops the first pointer and key event after the session starts;
-// these are spent on harmless ones, then it gets a moment to settle.
+// Mutter makes our devices on their first events. On a seat that had no
+// pointer or keyboard yet, clients make theirs only once that is announced,
+// and those first events are lost: there they are spent on harmless ones,
+// then the clients get a moment. A seat with real devices needs neither.
 constexpr milliseconds WARM_UP{50};
+constexpr milliseconds SEAT_LIMIT{1000};
 constexpr milliseconds READ_LIMIT{1000};
 // How long the clipboard manager gets to take its copy of what we offer.
 constexpr milliseconds MANAGER_LIMIT{500};
@@ -37,8 +41,9 @@ constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "
 
 class GnomeDesktop final : public Desktop {
 public:
-    GnomeDesktop(std::unique_ptr<MutterSession> session, std::string command)
+    GnomeDesktop(std::unique_ptr<MutterSession> session, std::string command, bool warmUp)
         : s_(std::move(session)), command_(std::move(command)) {
+        if (!warmUp) return;
         s_->callRemote("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); },
                        why_);
         keyEvent(KEY_LEFTSHIFT, true);
@@ -272,15 +277,24 @@ private:
     bool delivered_ = false;
 };
 
+// Asked of Mutter over Wayland; false when that cannot be told.
+bool seatHasPointerAndKeyboard() {
+    auto c = wayland::Connection::open(SEAT_LIMIT);
+    if (!c) return false;
+    const auto seat = wayland::Seat::open(*c, SEAT_LIMIT);
+    return seat && seat->has(WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
+}
+
 }  // namespace
 
 std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why) {
     // The user's session bus refuses other users, root included.
     if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
         die(command + ": cannot act as the session's user " + std::to_string(*uid));
+    const bool warmUp = !seatHasPointerAndKeyboard();
     auto session = MutterSession::open(MutterSession::Kind::remoteDesktop, why);
     if (!session) return nullptr;
-    return std::make_unique<GnomeDesktop>(std::move(session), command);
+    return std::make_unique<GnomeDesktop>(std::move(session), command, warmUp);
 }
 
 }  // namespace velm::helper

@@ -12,6 +12,7 @@
 #include "front_end.h"
 #include "wayland/keeper.h"
 #include "keycodes.h"
+#include "seat.h"
 #include "session_user.h"
 
 namespace velm::helper {
@@ -26,24 +27,26 @@ constexpr std::uint32_t FAKE_INPUT_VERSION = 4;
 constexpr milliseconds CONNECT_LIMIT{3000};
 constexpr milliseconds ROUNDTRIP_LIMIT{2000};
 constexpr milliseconds READ_LIMIT{1000};
-// KWin adds the fake devices to the seat when we bind, and clients make
-// their pointer and keyboard objects after that; what we send before they
-// have is lost. No event tells us when they are done: measured, 60 ms was
-// enough for every click and paste to arrive.
+// KWin adds our fake device to the seat when we bind. On a seat that had no
+// pointer or keyboard yet, clients make theirs only once that is announced,
+// and what we send before they have is lost. No event tells us when they are
+// done: measured, 60 ms was enough for every click and paste to arrive.
 constexpr milliseconds SETTLE{60};
+constexpr std::uint32_t FAKE_DEVICE_CAPABILITIES = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
 
 class KdeDesktop final : public Desktop {
 public:
-    KdeDesktop(std::unique_ptr<wayland::Connection> c, org_kde_kwin_fake_input* input, std::string command)
-        : c_(std::move(c)), input_(input), command_(std::move(command)) {}
+    KdeDesktop(std::unique_ptr<wayland::Connection> c, std::unique_ptr<wayland::Seat> seat, org_kde_kwin_fake_input* input,
+               std::string command)
+        : c_(std::move(c)), seat_(std::move(seat)), input_(input), command_(std::move(command)) {}
 
     ~KdeDesktop() override {
         while (!held_.empty()) keyEvent(held_.back(), false);
         // Everything sent has been carried out before the device goes.
         c_->roundtrip(ROUNDTRIP_LIMIT);
         clipboard_.reset();
-        if (seat_) wl_seat_destroy(seat_);
         org_kde_kwin_fake_input_destroy(input_);
+        seat_.reset();
     }
 
     void movePointer(double x, double y) override {
@@ -102,9 +105,10 @@ public:
         wayland::startClipboardKeeper(texts);
     }
 
-    // After binding: let the compositor and its clients take in the new devices.
-    void settle() {
-        if (!c_->roundtrip(ROUNDTRIP_LIMIT) || !c_->pump(SETTLE)) lost();
+    // After binding, given what the seat had before: let the compositor and
+    // its clients take in the new device.
+    void settle(std::uint32_t before) {
+        if (!seat_->settleNewDevice(FAKE_DEVICE_CAPABILITIES, before, ROUNDTRIP_LIMIT, SETTLE)) lost();
     }
 
 private:
@@ -118,8 +122,7 @@ private:
     // Made on first use: pointer and key commands need no selections.
     wayland::DataControl& clipboard() {
         if (!clipboard_) {
-            seat_ = static_cast<wl_seat*>(c_->bind(wl_seat_interface, 1));
-            if (seat_) clipboard_ = wayland::DataControl::open(*c_, seat_);
+            clipboard_ = wayland::DataControl::open(*c_, seat_->get());
             if (!clipboard_) die(command_ + ": this desktop offers no clipboard control");
         }
         return *clipboard_;
@@ -137,10 +140,10 @@ private:
     }
 
     std::unique_ptr<wayland::Connection> c_;
+    std::unique_ptr<wayland::Seat> seat_;
     org_kde_kwin_fake_input* input_;
     std::string command_;
     std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
-    wl_seat* seat_ = nullptr;
     std::unique_ptr<wayland::DataControl> clipboard_;
 };
 
@@ -167,10 +170,16 @@ std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string&
         why = found == globals.end() ? "KWin does not offer fake input to this program" : "KWin's fake input is too old";
         return nullptr;
     }
+    auto seat = wayland::Seat::open(*c, ROUNDTRIP_LIMIT);
+    if (!seat) {
+        why = "the Wayland compositor offers no seat";
+        return nullptr;
+    }
+    const auto before = seat->capabilities();
     auto* input = static_cast<org_kde_kwin_fake_input*>(c->bind(org_kde_kwin_fake_input_interface, FAKE_INPUT_VERSION));
     org_kde_kwin_fake_input_authenticate(input, "velm-gui-helper", "remote repair by the customer's technician");
-    auto desktop = std::make_unique<KdeDesktop>(std::move(c), input, command);
-    desktop->settle();
+    auto desktop = std::make_unique<KdeDesktop>(std::move(c), std::move(seat), input, command);
+    desktop->settle(before);
     return desktop;
 }
 

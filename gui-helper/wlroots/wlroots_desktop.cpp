@@ -10,6 +10,7 @@
 #include "keeper.h"
 #include "keymap.h"
 #include "outputs.h"
+#include "seat.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -48,16 +49,13 @@ public:
         if (pointerManager_) zwlr_virtual_pointer_manager_v1_destroy(pointerManager_);
         if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
         if (keyboardManager_) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager_);
-        if (seat_) wl_seat_destroy(seat_);
+        seat_.reset();
     }
 
     // Binds the seat and creates what `needs` asks for; the words of what is missing otherwise.
     std::string start(const Needs& needs) {
-        seat_ = static_cast<wl_seat*>(c_->bind(wl_seat_interface, 1));
-        if (seat_) {
-            wl_seat_add_listener(seat_, &SEAT_LISTENER, &capabilities_);
-            c_->roundtrip(ANSWER_LIMIT);
-        }
+        seat_ = wayland::Seat::open(*c_, ANSWER_LIMIT);
+        wl_seat* seat = seat_ ? seat_->get() : nullptr;
         if (needs.pointer) {
             pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
                 c_->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
@@ -69,23 +67,23 @@ public:
             auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 c_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
             keymap_ = wayland::usKeymap();
-            if (!manager || !seat_ || !keymap_) return "no keyboard control";
+            if (!manager || !seat || !keymap_) return "no keyboard control";
             keyboardManager_ = manager;
         }
         if (needs.clipboard) {
-            clipboard_ = wayland::DataControl::open(*c_, seat_);
+            clipboard_ = wayland::DataControl::open(*c_, seat);
             if (!clipboard_) return "no clipboard control";
         }
         if (pointerManager_) {
-            const bool had = capabilities_ & WL_SEAT_CAPABILITY_POINTER;
-            pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat_);
-            if (!awaitCapability(WL_SEAT_CAPABILITY_POINTER, had)) return "no pointer control (no answer)";
+            const auto before = capabilities();
+            pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat);
+            if (!settle(WL_SEAT_CAPABILITY_POINTER, before)) return "no pointer control (no answer)";
         }
         if (keyboardManager_) {
-            const bool had = capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD;
-            keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_);
+            const auto before = capabilities();
+            keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat);
             zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap_->fd.get(), keymap_->size);
-            if (!awaitCapability(WL_SEAT_CAPABILITY_KEYBOARD, had)) return "no keyboard control (no answer)";
+            if (!settle(WL_SEAT_CAPABILITY_KEYBOARD, before)) return "no keyboard control (no answer)";
         }
         return {};
     }
@@ -141,18 +139,12 @@ public:
     }
 
 private:
-    static constexpr wl_seat_listener SEAT_LISTENER = {
-        [](void* data, wl_seat*, std::uint32_t caps) { *static_cast<std::uint32_t*>(data) = caps; },
-        [](void*, wl_seat*, const char*) {},
-    };
+    std::uint32_t capabilities() const { return seat_ ? seat_->capabilities() : 0; }
 
-    // Proves by a round trip that the compositor made the device; when the seat
-    // gained a capability by it, waits for the announcement, then lets clients settle.
-    bool awaitCapability(std::uint32_t capability, bool had) {
-        if (!c_->roundtrip(ANSWER_LIMIT)) return false;
-        if (had) return true;
-        c_->dispatchUntil([&] { return (capabilities_ & capability) != 0; }, Clock::now() + ANSWER_LIMIT);
-        return c_->pump(CLIENT_SETTLE);
+    // With no seat to watch, the round trip is all the proof there is.
+    bool settle(std::uint32_t capability, std::uint32_t before) {
+        if (!seat_) return c_->roundtrip(ANSWER_LIMIT);
+        return seat_->settleNewDevice(capability, before, ANSWER_LIMIT, CLIENT_SETTLE);
     }
 
     std::uint32_t modifierMask(Modifiers modifiers) const {
@@ -174,8 +166,7 @@ private:
     }
 
     std::unique_ptr<wayland::Connection> c_;
-    wl_seat* seat_ = nullptr;
-    std::uint32_t capabilities_ = 0;
+    std::unique_ptr<wayland::Seat> seat_;
     std::unique_ptr<wayland::OutputLayout> layout_;
     zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
     zwlr_virtual_pointer_v1* pointer_ = nullptr;

@@ -18,10 +18,16 @@ struct DesktopKind {
     ClipboardAccess clipboard;
 };
 
-// The desktop entries KWin needs are written for the built programs.
+// The desktop entries KWin needs are written for the built programs. On a
+// seat with a keyboard and mouse of its own our devices are taken in at once;
+// on a bare one, clients first make their input objects for them.
 const DesktopKind KINDS[] = {
     {"GNOME", [] { return std::make_unique<HeadlessMutter>(); }, mutterClipboard},
+    {"GNOMEBareSeat", [] { return std::make_unique<HeadlessMutter>(std::nullopt, Devices::none); }, mutterClipboard},
     {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries()); }, kwinClipboard},
+    {"KDEBareSeat",
+     [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt, std::map<std::string, std::string>{}, Devices::none); },
+     kwinClipboard},
 };
 
 class OnDesktop : public OnADesktop, public ::testing::WithParamInterface<DesktopKind> {

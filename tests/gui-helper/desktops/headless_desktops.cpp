@@ -155,7 +155,15 @@ bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, cons
     return true;
 }
 
-HeadlessMutter::HeadlessMutter(std::optional<uid_t> user) : HeadlessDesktop(user) {
+bool HeadlessDesktop::startDevices(const std::string& program) {
+    const std::string log = runtime_.path() + "/devices.log";
+    devices_ = std::make_unique<Background>(asUser({program}), env_, log);
+    if (eventually([&] { return readFile(log).rfind("ready", 0) == 0; })) return true;
+    error_ = "no keyboard and mouse in the headless session: " + readFile(log);
+    return false;
+}
+
+HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices) : HeadlessDesktop(user) {
     if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
         stop();
         return;
@@ -180,17 +188,14 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user) : HeadlessDesktop(user
         stop();
         return;
     }
-    devices_ = std::make_unique<Background>(asUser({binDir() + "/velm_test_mutter_devices"}), env_,
-                                            rt + "/devices.log");
-    if (!eventually([&] { return readFile(rt + "/devices.log").rfind("ready", 0) == 0; })) {
-        error_ = "no input devices in the headless Mutter: " + readFile(rt + "/devices.log");
-        stop();
-    }
+    if (devices == Devices::standing && !startDevices(binDir() + "/velm_test_mutter_devices")) stop();
 }
 
-HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user,
-                           const std::map<std::string, std::string>& installed)
+HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user,
+                           const std::map<std::string, std::string>& installed, Devices devices)
     : HeadlessDesktop(user) {
+    const std::string devicesProgram = binDir() + "/velm_test_kwin_devices";
+    if (devices == Devices::standing) entries.push_back(devicesProgram);
     if (!startBase({"dbus-daemon", "pipewire", "kwin_wayland", "busctl"})) {
         stop();
         return;
@@ -233,7 +238,8 @@ HeadlessKWin::HeadlessKWin(const std::vector<std::string>& entries, std::optiona
     }
     if (!startCompositor({kwin, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-k",
                           "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE", view))
+                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE", view) ||
+        (devices == Devices::standing && !startDevices(devicesProgram)))
         stop();
 }
 

@@ -38,6 +38,10 @@ private:
     Env saved_;
 };
 
+// Whether the seat has a keyboard and mouse that stay, as a desktop with real
+// ones has (a stand-in program holds them), or none but what the helper adds.
+enum class Devices { standing, none };
+
 class HeadlessDesktop {
 public:
     virtual ~HeadlessDesktop();
@@ -63,6 +67,8 @@ protected:
     // where the compositor's own (run as the session's user) begins.
     bool startCompositor(const std::vector<std::string>& argv, const std::string& socket, const std::string& busName,
                          const std::string& desktopName, std::vector<std::string> view = {});
+    // Starts `program`, which holds a keyboard and mouse, and waits for its "ready".
+    bool startDevices(const std::string& program);
     void stop();
 
     TempDir runtime_;
@@ -77,11 +83,10 @@ protected:
 };
 
 // mutter --headless --wayland --virtual-monitor 1280x800, with WirePlumber
-// (without a session manager no screen cast consumer is ever linked) and a
-// keyboard and mouse that stay, as on a desktop with real ones.
+// (without a session manager no screen cast consumer is ever linked).
 class HeadlessMutter : public HeadlessDesktop {
 public:
-    explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt);
+    explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt, Devices devices = Devices::standing);
 };
 
 // kwin_wayland --virtual 1280x800. KWin grants fake input and screenshots to
@@ -95,8 +100,9 @@ public:
 // those files.
 class HeadlessKWin : public HeadlessDesktop {
 public:
-    explicit HeadlessKWin(const std::vector<std::string>& entries, std::optional<uid_t> user = std::nullopt,
-                          const std::map<std::string, std::string>& installed = {});
+    explicit HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user = std::nullopt,
+                          const std::map<std::string, std::string>& installed = {},
+                          Devices devices = Devices::standing);
 };
 
 // Runs the built screencapture in the session of `env` and expects a PNG of

@@ -14,7 +14,7 @@ const std::string HELPER = binDir() + "/velm-gui-helper";
 const std::string CAPTURE = binDir() + "/screencapture";
 
 TEST(Kde, WithoutDesktopEntriesEachProgramFailsWithOneLine) {
-    HeadlessKWin kwin({});
+    HeadlessKWin kwin({}, std::nullopt, {}, Devices::none);
     if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
     TempDir dir;
     struct Case {

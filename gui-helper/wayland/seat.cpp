@@ -1,0 +1,35 @@
+#include "seat.h"
+
+namespace velm::wayland {
+
+namespace {
+
+const wl_seat_listener SEAT_LISTENER = {
+    [](void* data, wl_seat*, std::uint32_t caps) { *static_cast<std::uint32_t*>(data) = caps; },
+    [](void*, wl_seat*, const char*) {},
+};
+
+}  // namespace
+
+std::unique_ptr<Seat> Seat::open(Connection& connection, std::chrono::milliseconds limit) {
+    auto* seat = static_cast<wl_seat*>(connection.bind(wl_seat_interface, 1));
+    if (!seat) return nullptr;
+    std::unique_ptr<Seat> s(new Seat(connection, seat));
+    wl_seat_add_listener(seat, &SEAT_LISTENER, &s->capabilities_);
+    if (!connection.roundtrip(limit)) return nullptr;
+    return s;
+}
+
+Seat::~Seat() { wl_seat_destroy(seat_); }
+
+bool Seat::settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds clientSettle) {
+    const auto deadline = Clock::now() + limit;
+    if (!c_.roundtrip(limit)) return false;
+    if ((before & caps) == caps) return true;
+    // One that never announces it has taken the device all the same.
+    c_.dispatchUntil([&] { return has(caps); }, deadline);
+    return c_.pump(clientSettle);
+}
+
+}  // namespace velm::wayland
