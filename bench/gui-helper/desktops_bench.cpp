@@ -1,7 +1,12 @@
 // Wall time of each helper command (and of screencapture, which `shot` runs)
 // on each desktop in one run: a private Xvfb as the reference, a headless
-// Mutter and a headless KWin, each with the report window as the client.
+// Mutter and a headless KWin, each with the report window as the client and
+// a keyboard and mouse on the seat, as a real desktop has.
 //   build/bin/velm-desktops-bench
+// The programs run as the packages ship them, stripped: KWin reads the whole
+// program file of a client it grants fake input, twice, on every connection,
+// so a development build's debug information alone adds a tenth of a second
+// to each KDE command.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -14,6 +19,27 @@
 namespace {
 
 using velm::test::Env;
+
+struct Shipped {
+    velm::test::TempDir dir;
+    std::string helper = dir.path() + "/velm-gui-helper";
+    std::string capture = dir.path() + "/screencapture";
+    std::string error;
+
+    Shipped() {
+        for (const auto& [built, copy] : {std::pair{velm::test::binDir() + "/velm-gui-helper", helper},
+                                          std::pair{velm::test::binDir() + "/screencapture", capture}}) {
+            const auto r = velm::test::runCaptured(
+                {{"/usr/bin/strip", "--strip-unneeded", "-o", copy, built}, {}, {}, std::chrono::seconds(30)});
+            if (r.exitCode != 0) error = "cannot strip " + built + ": " + r.err;
+        }
+    }
+};
+
+const Shipped& shipped() {
+    static const Shipped s;
+    return s;
+}
 
 // One running desktop with its window, started on first use and kept for
 // every benchmark of that desktop.
@@ -39,7 +65,7 @@ Running& desktop(const std::string& name) {
                  {"QT_QPA_PLATFORM", "xcb"}};
     } else {
         if (name == "GNOME") r.wayland = std::make_unique<velm::test::HeadlessMutter>();
-        else r.wayland = std::make_unique<velm::test::HeadlessKWin>(velm::test::builtProgramsWithEntries());
+        else r.wayland = std::make_unique<velm::test::HeadlessKWin>(std::vector{shipped().helper, shipped().capture});
         r.error = r.wayland->error();
         r.env = r.wayland->env();
     }
@@ -51,6 +77,10 @@ Running& desktop(const std::string& name) {
 }
 
 void command(benchmark::State& state, const std::string& name, std::vector<std::string> argv) {
+    if (!shipped().error.empty()) {
+        state.SkipWithError(shipped().error.c_str());
+        return;
+    }
     Running& d = desktop(name);
     if (!d.error.empty()) {
         state.SkipWithError(d.error.c_str());
@@ -68,8 +98,8 @@ void command(benchmark::State& state, const std::string& name, std::vector<std::
 }
 
 void registerAll() {
-    const std::string helper = velm::test::binDir() + "/velm-gui-helper";
-    const std::string capture = velm::test::binDir() + "/screencapture";
+    const std::string helper = shipped().helper;
+    const std::string capture = shipped().capture;
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
         {"move", {helper, "move", "300", "200"}},
         {"click", {helper, "click", "400", "300"}},
