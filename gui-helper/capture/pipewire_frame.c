@@ -46,11 +46,13 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
         return;
     }
     g->have_format = 1;
-    /* Plain memory only: a GPU buffer could not be read here. */
+    /* Plain memory only: a GPU buffer could not be read here. One frame is
+       all we take, so few buffers: each is a whole screen to share and map. */
     uint8_t buffer[256];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const struct spa_pod* params[1];
     params[0] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                           SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(2, 1, 2),
                                            SPA_PARAM_BUFFERS_dataType,
                                            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)));
     pw_stream_update_params(g->stream, params, 1);
