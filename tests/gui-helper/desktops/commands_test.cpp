@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "headless_desktops.h"
+#include "picture.h"
 
 namespace velm::test {
 namespace {
@@ -99,6 +100,23 @@ TEST_P(OnDesktop, TypePastesTheTextAndPutsTheClipboardBack) {
 
 TEST_P(OnDesktop, ScreencaptureWritesTheScreenWithThePaintedWindow) {
     expectScreenShows(desktop_->env(), {0x20, 0xc0, 0x40});
+}
+
+// As on X11: the picture is of the screen, without the pointer over it.
+TEST_P(OnDesktop, ScreencaptureLeavesThePointerOut) {
+    const auto r = helper({"move", "600", "400"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(window_->line("move 600 400")) << window_->said();
+    TempDir dir;
+    const std::string out = dir.path() + "/screen.png";
+    const auto shot = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, desktop_->env(), {}, seconds(20)});
+    ASSERT_EQ(shot.exitCode, 0) << shot.err;
+    const auto picture = readPng(out);
+    ASSERT_TRUE(picture);
+    // Where an arrow pointer's tip and body would be.
+    for (int y = 400; y < 412; ++y)
+        for (int x = 600; x < 604; ++x)
+            ASSERT_EQ(picture->at(x, y), (std::array<int, 3>{0x20, 0xc0, 0x40})) << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, OnDesktop, ::testing::ValuesIn(KINDS),
