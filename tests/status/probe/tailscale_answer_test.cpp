@@ -133,8 +133,22 @@ ChildCheck checkInChild() {
 // A stand-in that prints tens of megabytes of nesting in a member nobody reads
 // is passed over, and the check stays small: the whole answer is held once, no
 // tree of millions of values is built.
+// ThreadSanitizer keeps several shadow bytes for every byte the check
+// touches; building the nesting would still need gigabytes more than this.
+#if defined(__SANITIZE_THREAD__)
+#define VELM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELM_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(HostileAnswerTest, DeepNestingIsPassedOverWithoutBuildingIt) {
+#ifdef VELM_UNDER_TSAN
+    constexpr long MAX_RESIDENT_KIB = 1536 * 1024;
+#else
     constexpr long MAX_RESIDENT_KIB = 512 * 1024;
+#endif
     const struct {
         const char* name;
         std::string body;
