@@ -1,4 +1,5 @@
 // type (paste through the selections) and key (one key with modifiers).
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -66,11 +67,20 @@ void cmdKey(const Args& rest, const DesktopOpener& open) {
     const KeyChord chord = *parsed;
 
     const auto desktop = openDesktop(open, "key");
+    stopIfAsked("key");
     desktop->key(chord.code, true, chord.modifiers);
+    // A stop signal cuts the wait short; the key still goes up first.
     desktop->wait(milliseconds(20));
     desktop->key(chord.code, false, chord.modifiers);
+    stopIfAsked("key");
     note("key ok: " + spec);
 }
+
+namespace {
+
+const char* selectionName(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary selection"; }
+
+}  // namespace
 
 void cmdType(const Args& rest, const DesktopOpener& open) {
     std::string joined;
@@ -82,30 +92,36 @@ void cmdType(const Args& rest, const DesktopOpener& open) {
     const std::string text = repairedUtf8(joined);
 
     const auto desktop = openDesktop(open, "type");
-    // From here a stop signal waits until the customer's selections are back.
-    deferStopSignals();
-    const auto previousClipboard = desktop->selectionText(Selection::clipboard);
-    const auto previousPrimary = desktop->selectionText(Selection::primary);
-    if (STOP_SIGNAL) die("type: interrupted by " + signalName(STOP_SIGNAL));
-    desktop->setSelectionText(Selection::clipboard, text);
-    desktop->setSelectionText(Selection::primary, text);
+    // Everything the customer had in each selection, every form of it; what
+    // cannot be kept whole is left untouched, and nothing is pasted.
+    std::vector<std::pair<Selection, SelectionContents>> borrowed;
+    std::size_t budget = SAVED_SELECTIONS_LIMIT;
+    for (const auto which : {Selection::clipboard, Selection::primary}) {
+        if (!desktop->hasSelection(which)) continue;
+        auto saved = desktop->saveSelection(which, budget);
+        if (!saved) die(std::string("type: the ") + selectionName(which) + " was left as it was: " + saved.error());
+        for (const auto& item : *saved) budget -= std::min(budget, item.bytes.size());
+        borrowed.emplace_back(which, std::move(*saved));
+        stopIfAsked("type");
+    }
+    for (const auto& [which, contents] : borrowed) desktop->setSelectionText(which, text);
     desktop->wait(milliseconds(30));
-    bool takenOver = false;
+    PasteOutcome outcome = PasteOutcome::unread;
     if (!STOP_SIGNAL) {
         desktop->pasteKey(true);
         desktop->wait(milliseconds(30));
         desktop->pasteKey(false);
         desktop->wait(milliseconds(150));
-        // A slow application may ask later than that; the previous text goes
-        // back only once it has been served.
+        // A slow application may ask later than that; the previous contents
+        // go back only once it has been served.
         desktop->waitForPaste(milliseconds(1000));
-        takenOver = desktop->pasteTakenOver();
+        outcome = desktop->pasteOutcome();
     }
-    desktop->setSelectionText(Selection::clipboard, previousClipboard);
-    desktop->setSelectionText(Selection::primary, previousPrimary);
+    for (const auto& [which, contents] : borrowed) desktop->restoreSelection(which, contents);
     desktop->persistSelections();
-    if (STOP_SIGNAL) die("type: interrupted by " + signalName(STOP_SIGNAL));
-    if (takenOver) die("type: another program took the clipboard before the paste");
+    stopIfAsked("type");
+    if (outcome == PasteOutcome::takenOver) die("type: another program took the clipboard before the paste");
+    if (outcome == PasteOutcome::unread) die("type: no application pasted the text");
     note("type ok (paste): " + std::to_string(graphemeCount(text)) + " chars");
 }
 

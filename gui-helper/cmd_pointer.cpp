@@ -70,6 +70,7 @@ void cmdMove(const Args& rest, const DesktopOpener& open) {
     const Point at = parsePoint(rest, MOVE_NEED);
     const auto desktop = openDesktop(open, "move");
     postMove(*desktop, at);
+    stopIfAsked("move");
     note("move ok: " + formatCoordinate(at.x) + "," + formatCoordinate(at.y));
 }
 
@@ -82,11 +83,14 @@ void cmdClick(const Args& rest, const DesktopOpener& open) {
     const auto desktop = openDesktop(open, "click");
     postMove(*desktop, at);
     desktop->wait(milliseconds(20));
+    stopIfAsked("click");
     for (int n = 1; n <= clicks; ++n) {
         desktop->mouseButton(button, true, at.x, at.y, n);
+        // A stop signal cuts the wait short; the button still goes up first.
         desktop->wait(milliseconds(20));
         desktop->mouseButton(button, false, at.x, at.y, n);
         desktop->wait(milliseconds(30));
+        stopIfAsked("click");
     }
     note("click ok: " + kind + " @ " + formatCoordinate(at.x) + "," + formatCoordinate(at.y));
 }

@@ -34,9 +34,21 @@ struct DesktopLimits {
 };
 extern DesktopLimits DESKTOP_LIMITS;
 
+// A command's open desktop. While it is open, a failure exit (die) first
+// releases whatever the command pressed.
+struct CloseDesktop {
+    void operator()(Desktop* desktop) const;
+};
+using OpenedDesktop = std::unique_ptr<Desktop, CloseDesktop>;
+
 // The desktop from `open`, or die with "<command>: cannot open display"; then
-// this display's turn (display_lock.h), and the command's time bound.
-std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command);
+// this display's turn (display_lock.h), the command's time bound, and stop
+// signals deferred (deferStopSignals) until the process ends.
+OpenedDesktop openDesktop(const DesktopOpener& open, std::string_view command);
+
+// Ends the command with "<command>: interrupted by SIGTERM" (or the like) when
+// a stop signal arrived; what it pressed is released first.
+void stopIfAsked(std::string_view command);
 
 // shot: the capture program, how long it may run, and how long it has to end
 // after SIGTERM before SIGKILL.

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "result.h"
 
 namespace velm::helper {
 
@@ -41,12 +45,39 @@ inline volatile std::sig_atomic_t STOP_SIGNAL = 0;
 enum class MouseButton { left, right };
 enum class Selection { clipboard, primary };
 
+// One form of a selection's contents: the type its owner names it by (a MIME
+// type such as "image/png" or "text/plain;charset=utf-8" on Wayland, a target
+// such as "UTF8_STRING" or "image/png" on X11) and its bytes.
+struct SelectionItem {
+    std::string type;
+    std::string bytes;
+    friend bool operator==(const SelectionItem&, const SelectionItem&) = default;
+};
+// Every form a selection offered, in its owner's order; empty when it had no
+// owner (or an owner that offered nothing).
+using SelectionContents = std::vector<SelectionItem>;
+
+// The most `type` borrows of the customer's selections, every form of both
+// together. Past it, it leaves them as they are and fails instead.
+inline constexpr std::size_t SAVED_SELECTIONS_LIMIT = std::size_t{64} << 20;
+// Why a selection past that bound is left alone, in words for a failure line.
+inline Error selectionsTooLarge() { return Error{"the selections hold more than 64 MiB"}; }
+
+// What became of the text offered for a paste.
+enum class PasteOutcome {
+    pasted,     // the application the paste key went to read it after the key went down
+    unread,     // no application read it after the paste key went down
+    takenOver,  // another program took the selection before the text was read
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Pointer to (x, y) in root-window coordinates, as parsed; the
-    // implementation rounds to the nearest pixel and clamps.
+    // Pointer to (x, y) in global logical desktop coordinates (the
+    // compositor's layout, the X root window), origin at the layout's top-left,
+    // so that pixel (x, y) of a shot is point (x, y). The implementation
+    // rounds, and clamps a point outside every output to the nearest output.
     virtual void movePointer(double x, double y) = 0;
     // One press or release at (x, y); clickState counts the clicks of a
     // multi-click (1, then 2 for the second click of a double click).
@@ -63,6 +94,19 @@ public:
     virtual std::optional<std::string> selectionText(Selection which) = 0;
     // Take the selection with `text`, or release it when `text` is nothing.
     virtual void setSelectionText(Selection which, const std::optional<std::string>& text) = 0;
+
+    // Whether this desktop has the selection at all; a paste may read one it
+    // lacks (GNOME's remote desktop has no PRIMARY).
+    virtual bool hasSelection(Selection) { return true; }
+    // Everything the selection holds now: every form its owner offers, at most
+    // `budget` bytes in all. An Error, in words for a failure line, when it
+    // holds more (selectionsTooLarge()) or its owner does not deliver in time
+    // ("its owner did not send it within 1 s"): the caller must then leave the
+    // selections alone.
+    virtual Result<SelectionContents> saveSelection(Selection which, std::size_t budget);
+    // Offers exactly `contents` (every form) as the selection, or releases it
+    // when `contents` is empty.
+    virtual void restoreSelection(Selection which, const SelectionContents& contents);
     // Pass at least `d`, answering selection requests meanwhile; ends early
     // once STOP_SIGNAL is set.
     virtual void wait(std::chrono::microseconds d) = 0;
@@ -72,8 +116,17 @@ public:
     // After waitForPaste: another program took a selection we offered text on
     // before anyone had read that text, so a paste got its text, not ours.
     virtual bool pasteTakenOver() { return false; }
+    // After waitForPaste: what became of the offered text since the paste key
+    // went down. Only a read after that counts (a clipboard manager that
+    // copies every new selection at once is no paste).
+    virtual PasteOutcome pasteOutcome();
     // Keep what the selections hold available after this process has exited.
     virtual void persistSelections() = 0;
+
+    // Releases every key and button this process pressed and has not
+    // released. Safe on every path, more than once, and with a broken
+    // connection; the front end calls it before any failure exit.
+    virtual void releaseAll() {}
 };
 
 // Opens the desktop, or gives nothing when no display can be reached.

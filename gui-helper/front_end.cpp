@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "commands.h"
 #include "display_lock.h"
@@ -26,6 +27,9 @@ namespace {
 // Long enough for a queue of `type`s, each well under a second with a pasting
 // application; bounded so a helper that hangs cannot stall the rest for ever.
 constexpr auto DISPLAY_LOCK_LIMIT = std::chrono::seconds(15);
+
+// The desktop a command has open, whose presses a failure exit releases.
+Desktop* OPEN_DESKTOP = nullptr;
 
 }  // namespace
 
@@ -93,6 +97,9 @@ void note(std::string_view message) {
 }
 
 void die(std::string_view message) {
+    // Nothing this run pressed stays down; taken first, so a failure inside
+    // the release cannot come back here.
+    if (Desktop* desktop = std::exchange(OPEN_DESKTOP, nullptr)) desktop->releaseAll();
     std::string line = escapedControls(message);
     line += '\n';
     // One write carries the whole line; only a partial write or a signal makes a second.
@@ -103,17 +110,30 @@ void die(std::string_view message) {
 
 DesktopLimits DESKTOP_LIMITS;
 
-std::unique_ptr<Desktop> openDesktop(const DesktopOpener& open, std::string_view command) {
+void CloseDesktop::operator()(Desktop* desktop) const {
+    if (OPEN_DESKTOP == desktop) OPEN_DESKTOP = nullptr;
+    delete desktop;
+}
+
+OpenedDesktop openDesktop(const DesktopOpener& open, std::string_view command) {
     const std::string unreachable = std::string(command) + ": cannot open display";
     armWatchdog(DESKTOP_LIMITS.open, unreachable);
-    auto desktop = open();
+    OpenedDesktop desktop(open().release());
     disarmWatchdog();
     if (!desktop) die(unreachable);
     if (!lockDisplay(DISPLAY_LOCK_LIMIT))
         die(std::string(command) + ": another velm-gui-helper is still using the display");
+    // A stop signal from here on waits until what the command pressed or
+    // borrowed has been given back.
+    deferStopSignals();
+    OPEN_DESKTOP = desktop.get();
     // From here to the end of the process; forked keepers are not bound by it.
     armWatchdog(DESKTOP_LIMITS.command, unreachable);
     return desktop;
+}
+
+void stopIfAsked(std::string_view command) {
+    if (STOP_SIGNAL) die(std::string(command) + ": interrupted by " + signalName(STOP_SIGNAL));
 }
 
 namespace {

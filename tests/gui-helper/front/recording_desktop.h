@@ -2,6 +2,8 @@
 // click states, exact waits and the order of selection changes.
 #pragma once
 
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,14 @@ struct Recording {
     std::optional<std::string> clipboard;
     std::optional<std::string> primary;
     int opened = 0;
+    // The wait (counted from 1) during which a SIGTERM arrives; 0 for none.
+    int stopDuringWait = 0;
+    // What pasteOutcome answers.
+    PasteOutcome outcome = PasteOutcome::pasted;
+    // When set, every call is also appended to this file as a line, so a
+    // death test's parent can read what the dying child did.
+    std::string mirror;
+    int waits = 0;
 };
 
 class RecordingDesktop : public Desktop {
@@ -53,15 +63,23 @@ public:
         add(text ? "set " + name(which) + " \"" + *text + "\"" : "release " + name(which));
         (which == Selection::clipboard ? log_->clipboard : log_->primary) = text;
     }
-    void wait(std::chrono::microseconds d) override { add("wait " + std::to_string(d.count()) + "us"); }
+    void wait(std::chrono::microseconds d) override {
+        add("wait " + std::to_string(d.count()) + "us");
+        if (++log_->waits == log_->stopDuringWait) STOP_SIGNAL = SIGTERM;
+    }
     void waitForPaste(std::chrono::milliseconds limit) override {
         add("waitForPaste " + std::to_string(limit.count()) + "ms");
     }
+    PasteOutcome pasteOutcome() override { return log_->outcome; }
     void persistSelections() override { add("persist"); }
+    void releaseAll() override { add("release all"); }
 
 private:
     static std::string name(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary"; }
-    void add(std::string call) { log_->calls.push_back(std::move(call)); }
+    void add(std::string call) {
+        if (!log_->mirror.empty()) std::ofstream(log_->mirror, std::ios::app) << call << '\n';
+        log_->calls.push_back(std::move(call));
+    }
     std::shared_ptr<Recording> log_;
 };
 
