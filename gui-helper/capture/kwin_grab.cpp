@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "screencopy.h"
+#include "session_user_grab.h"
 #include "unique_fd.h"
 
 namespace velm::capture {

@@ -4,7 +4,7 @@
 
 #include "mutter_session.h"
 #include "pipewire_frame.h"
-#include "screencopy.h"
+#include "session_user_grab.h"
 
 namespace velm::capture {
 

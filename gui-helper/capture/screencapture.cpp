@@ -14,7 +14,7 @@
 #include "mutter_grab.h"
 #include "desktop_names.h"
 #include "png_out.h"
-#include "screencopy.h"
+#include "session_user_grab.h"
 #include "session.h"
 #include "xcb.h"
 
