@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -96,6 +97,18 @@ bool channelOffsets(std::uint32_t format, int& r, int& g, int& b) {
     }
 }
 
+// KWin 6 reads its screenshots back from OpenGL only: painting with QPainter
+// (no GPU render node) it offers no screenshot service or cancels every one.
+bool drawsWithoutOpenGL(sd_bus* bus) {
+    char* type = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_get_property_string(bus, "org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing",
+                                             "compositingType", &error, &type);
+    sd_bus_error_free(&error);
+    const bool qpainter = r >= 0 && type && std::strcmp(type, "qpainter") == 0;
+    std::free(type);
+    return qpainter;
+}
 
 std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::string& why) {
     const auto until = Clock::now() + limit;
@@ -119,8 +132,11 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
     int r = sd_bus_message_new_method_call(bus.get(), &m, "org.kde.KWin.ScreenShot2", "/org/kde/KWin/ScreenShot2",
                                            "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
     std::unique_ptr<sd_bus_message, MessageUnref> request(m);
+    // Without native resolution the picture is of the layout in points: an
+    // output at scale 2 is drawn at half its pixels, so that pixel (x, y) of
+    // the picture is where the pointer goes for point (x, y).
     if (r >= 0)
-        r = sd_bus_message_append(m, "a{sv}", 2, "include-cursor", "b", 0, "native-resolution", "b", 1);
+        r = sd_bus_message_append(m, "a{sv}", 2, "include-cursor", "b", 0, "native-resolution", "b", 0);
     if (r >= 0) r = sd_bus_message_append(m, "h", writeEnd.get());
     if (r < 0) {
         why = std::string("cannot ask KWin: ") + std::strerror(-r);
@@ -138,8 +154,13 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
     request.reset();
     std::unique_ptr<sd_bus_message, MessageUnref> answer(reply);
     if (r < 0) {
-        why = std::string("KWin's screenshot service refused: ") +
-              (sd_bus_error_is_set(&error) && error.message ? error.message : std::strerror(-r));
+        const bool noScreenshots = sd_bus_error_has_names(&error, "org.kde.KWin.ScreenShot2.Error.Cancelled",
+                                                          SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+        if (noScreenshots && drawsWithoutOpenGL(bus.get()))
+            why = "KWin takes no screenshots while it draws without OpenGL (QPainter)";
+        else
+            why = std::string("KWin's screenshot service refused: ") +
+                  (sd_bus_error_is_set(&error) && error.message ? error.message : std::strerror(-r));
         sd_bus_error_free(&error);
         return std::nullopt;
     }

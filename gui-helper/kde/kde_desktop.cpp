@@ -4,7 +4,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "data_control.h"
@@ -12,6 +11,7 @@
 #include "front_end.h"
 #include "wayland/keeper.h"
 #include "keycodes.h"
+#include "outputs.h"
 #include "seat.h"
 #include "session_user.h"
 
@@ -41,23 +41,27 @@ public:
         : c_(std::move(c)), seat_(std::move(seat)), input_(input), command_(std::move(command)) {}
 
     ~KdeDesktop() override {
-        while (!held_.empty()) keyEvent(held_.back(), false);
-        // Everything sent has been carried out before the device goes.
-        c_->roundtrip(ROUNDTRIP_LIMIT);
+        releaseAll();
         clipboard_.reset();
+        layout_.reset();
         org_kde_kwin_fake_input_destroy(input_);
         seat_.reset();
     }
 
+    // KWin takes positions in its own global space, whose origin need not be
+    // the layout's top-left corner.
     void movePointer(double x, double y) override {
-        org_kde_kwin_fake_input_pointer_motion_absolute(input_, wl_fixed_from_int(toPixel(x)), wl_fixed_from_int(toPixel(y)));
+        const auto& layout = outputs();
+        const auto at = layout.place(x, y);
+        const auto box = layout.extent();
+        org_kde_kwin_fake_input_pointer_motion_absolute(input_, wl_fixed_from_int(at.x + box.x),
+                                                        wl_fixed_from_int(at.y + box.y));
         flush();
     }
 
     void mouseButton(MouseButton button, bool down, double x, double y, int) override {
         movePointer(x, y);
-        org_kde_kwin_fake_input_button(input_, button == MouseButton::right ? BTN_RIGHT : BTN_LEFT,
-                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        buttonEvent(button == MouseButton::right ? BTN_RIGHT : BTN_LEFT, down);
         flush();
     }
 
@@ -105,6 +109,15 @@ public:
         wayland::startClipboardKeeper(texts);
     }
 
+    // KWin 5 keeps a key of a client that has gone pressed, so everything
+    // still down goes up here, on every way out.
+    void releaseAll() override {
+        while (!heldButtons_.empty()) buttonEvent(heldButtons_.back(), false);
+        while (!heldKeys_.empty()) keyEvent(heldKeys_.back(), false);
+        // Everything sent is carried out before the device goes with the connection.
+        if (wl_display_flush(c_->display()) >= 0 || errno == EAGAIN) c_->roundtrip(ROUNDTRIP_LIMIT);
+    }
+
     // After binding, given what the seat had before: let the compositor and
     // its clients take in the new device.
     void settle(std::uint32_t before) {
@@ -112,11 +125,6 @@ public:
     }
 
 private:
-    static int toPixel(double v) {
-        if (std::isnan(v)) return 0;
-        return static_cast<int>(std::lround(std::clamp(v, 0.0, 65535.0)));
-    }
-
     [[noreturn]] void lost() { die(command_ + ": the connection to KWin was lost"); }
 
     // Made on first use: pointer and key commands need no selections.
@@ -128,6 +136,12 @@ private:
         return *clipboard_;
     }
 
+    // Learned on first use: key and clipboard commands need no outputs.
+    const wayland::OutputLayout& outputs() {
+        if (!layout_) layout_ = std::make_unique<wayland::OutputLayout>(*c_);
+        return *layout_;
+    }
+
     void flush() {
         if (wl_display_flush(c_->display()) < 0 && errno != EAGAIN) lost();
     }
@@ -135,16 +149,26 @@ private:
     void keyEvent(std::uint16_t evdev, bool down) {
         org_kde_kwin_fake_input_keyboard_key(input_, evdev,
                                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        if (down) held_.push_back(evdev);
-        else std::erase(held_, evdev);
+        if (down) heldKeys_.push_back(evdev);
+        else std::erase(heldKeys_, evdev);
+    }
+
+    void buttonEvent(std::uint32_t evdev, bool down) {
+        org_kde_kwin_fake_input_button(input_, evdev,
+                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        if (down) heldButtons_.push_back(evdev);
+        else std::erase(heldButtons_, evdev);
     }
 
     std::unique_ptr<wayland::Connection> c_;
     std::unique_ptr<wayland::Seat> seat_;
     org_kde_kwin_fake_input* input_;
     std::string command_;
-    std::vector<std::uint16_t> held_;  // keys we pressed and have not released, in order
+    // What we pressed and have not released, in order.
+    std::vector<std::uint16_t> heldKeys_;
+    std::vector<std::uint32_t> heldButtons_;
     std::unique_ptr<wayland::DataControl> clipboard_;
+    std::unique_ptr<wayland::OutputLayout> layout_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -105,6 +107,29 @@ Rect OutputLayout::extent() const {
         bottom = std::max(bottom, o.logical.y + o.logical.height);
     }
     return {left, top, right - left, bottom - top};
+}
+
+Point OutputLayout::place(double x, double y) const {
+    // Far beyond any layout, but well inside what lround can answer.
+    constexpr double FAR = 1e9;
+    const Rect box = extent();
+    const long px = std::lround(std::clamp(x, -FAR, FAR)) + box.x;
+    const long py = std::lround(std::clamp(y, -FAR, FAR)) + box.y;
+    long bestX = px, bestY = py;
+    std::int64_t bestDistance = INT64_MAX;
+    for (const auto& o : outputs_) {
+        const Rect& r = o.logical;
+        if (r.width <= 0 || r.height <= 0) continue;
+        const long cx = std::clamp(px, long{r.x}, long{r.x} + r.width - 1);
+        const long cy = std::clamp(py, long{r.y}, long{r.y} + r.height - 1);
+        const std::int64_t dx = cx - px, dy = cy - py;
+        if (const std::int64_t distance = dx * dx + dy * dy; distance < bestDistance) {
+            bestDistance = distance;
+            bestX = cx;
+            bestY = cy;
+        }
+    }
+    return {static_cast<int>(bestX - box.x), static_cast<int>(bestY - box.y)};
 }
 
 }  // namespace velm::wayland

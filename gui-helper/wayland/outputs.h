@@ -18,6 +18,12 @@ struct Rect {
     int height = 0;
 };
 
+// A point of the layout in whole points, from its top-left corner.
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
 struct Output {
     wl_output* output = nullptr;
     Rect logical;          // position and size in the layout
@@ -37,6 +43,11 @@ public:
     const std::vector<Output>& outputs() const { return outputs_; }
     // The smallest rectangle holding every output; empty without outputs.
     Rect extent() const;
+    // (x, y), in points from the extent's top-left, rounded to the nearest
+    // whole point on an output: a point outside every output goes to the
+    // nearest point of the nearest output, never shifted. Without outputs it
+    // is only rounded.
+    Point place(double x, double y) const;
 
 private:
     std::vector<Output> outputs_;
