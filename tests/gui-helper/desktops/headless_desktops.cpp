@@ -191,6 +191,42 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices) : Hea
     if (devices == Devices::standing && !startDevices(binDir() + "/velm_test_mutter_devices")) stop();
 }
 
+Env plasmaMenu(const std::string& configHome) {
+    std::filesystem::create_directories(configHome + "/menus");
+    // Plasma's own menu sorts entries into submenus by category; entries no
+    // submenu takes, ours among them, land in its catch-all "Applications".
+    std::ofstream(configHome + "/menus/plasma-applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+           "<Menu>\n"
+           "  <Name>Applications</Name>\n"
+           "  <DefaultAppDirs/>\n"
+           "  <DefaultDirectoryDirs/>\n"
+           "  <Menu>\n"
+           "    <Name>Applications</Name>\n"
+           "    <OnlyUnallocated/>\n"
+           "    <Include><Not><And><Category>Core</Category><Not><Category>KDE</Category></Not></And></Not></Include>\n"
+           "  </Menu>\n"
+           "  <Menu>\n"
+           "    <Name>System</Name>\n"
+           "    <Include><Category>Settings</Category><Category>System</Category></Include>\n"
+           "  </Menu>\n"
+           "  <DefaultMergeDirs/>\n"
+           "</Menu>\n";
+    return {{"XDG_MENU_PREFIX", "plasma-"}};
+}
+
+void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs) {
+    std::filesystem::create_directories(applicationsDir);
+    for (const auto& program : programs) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        std::ofstream(applicationsDir + "/velm-test-" + name + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
+            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
+}
+
 HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user,
                            const std::map<std::string, std::string>& installed, Devices devices)
     : HeadlessDesktop(user) {
@@ -201,14 +237,7 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
         return;
     }
     const std::string& rt = runtime_.path();
-    std::filesystem::create_directories(rt + "/data/applications");
-    for (const auto& program : entries) {
-        const std::string name = std::filesystem::path(program).filename().string();
-        std::ofstream(rt + "/data/applications/velm-test-" + name + ".desktop")
-            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
-            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
-               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
-    }
+    writeKWinEntries(rt + "/data/applications", entries);
     // A copy carries no file capability; the sandbox refuses to run one that does.
     const std::string kwin = rt + "/kwin_wayland";
     std::error_code ec;
@@ -218,9 +247,10 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
         stop();
         return;
     }
-    // KWin writes below its data folder too.
+    for (const auto& [name, value] : plasmaMenu(rt + "/config")) env_[name] = value;
+    // KWin writes below its data and config folders too.
     if (user_)
-        for (const auto& dir : {rt + "/data", rt + "/data/applications"})
+        for (const auto& dir : {rt + "/data", rt + "/data/applications", rt + "/config", rt + "/config/menus"})
             if (chown(dir.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) error_ = "cannot hand " + dir + " over";
     std::vector<std::string> view;
     if (!installed.empty()) {

@@ -89,6 +89,18 @@ public:
     explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt, Devices devices = Devices::standing);
 };
 
+// What a Plasma session gives KWin to find desktop entries by: KDE's
+// service index lists applications only through the XDG applications menu,
+// which Plasma installs as plasma-applications.menu and names by
+// XDG_MENU_PREFIX (without it the KDE Frameworks of Debian 13, 6.13, list no
+// application at all, so KWin 6.3 grants nothing; those of Debian unstable,
+// 6.30, no longer need it). Writes that menu below `configHome` (the session's
+// XDG_CONFIG_HOME) and gives the variable KWin is started with.
+Env plasmaMenu(const std::string& configHome);
+// Writes into `applicationsDir` an entry for each of `programs` that asks
+// KWin for fake input and screenshots.
+void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs);
+
 // kwin_wayland --virtual 1280x800. KWin grants fake input and screenshots to
 // the programs named by desktop entries; `entries` lists the program paths
 // that get one (in the session's XDG_DATA_HOME) before KWin starts. KWin runs
