@@ -102,11 +102,7 @@ public:
     // A selection dies with its owner: the keeper offers the restored texts on,
     // and we return only once it does, so a quick next paste finds them.
     void persistSelections() override {
-        if (!clipboard_) return;
-        std::vector<std::pair<Selection, std::string>> texts;
-        for (const auto which : {Selection::clipboard, Selection::primary})
-            if (auto text = clipboard_->offered(which)) texts.emplace_back(which, std::move(*text));
-        wayland::startClipboardKeeper(texts);
+        if (clipboard_) wayland::startClipboardKeeper(clipboard_->offeredSelections());
     }
 
     // KWin 5 keeps a key of a client that has gone pressed, so everything

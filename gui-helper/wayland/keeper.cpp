@@ -17,15 +17,14 @@ constexpr milliseconds ANSWER_LIMIT{2000};
 // How long one wait for the compositor's events lasts before it looks again.
 constexpr std::chrono::hours IDLE{1};
 
-void keep(const std::vector<std::pair<helper::Selection, std::string>>& texts,
-          const std::function<void(bool)>& ready) {
+void keep(const OfferedSelections& selections, const std::function<void(bool)>& ready) {
     prctl(PR_SET_NAME, KEEPER_NAME);
     auto connection = Connection::open(ANSWER_LIMIT);
     if (!connection) return ready(false);
     auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 1));
     auto control = DataControl::open(*connection, seat);
     if (!control) return ready(false);
-    for (const auto& [which, text] : texts) control->offer(which, text);
+    for (const auto& [which, contents] : selections) control->offer(which, contents);
     if (!connection->roundtrip(ANSWER_LIMIT)) return ready(false);
     ready(!control->nothingOffered());
     while (!control->nothingOffered() && !connection->broken())
@@ -34,9 +33,9 @@ void keep(const std::vector<std::pair<helper::Selection, std::string>>& texts,
 
 }  // namespace
 
-bool startClipboardKeeper(const std::vector<std::pair<helper::Selection, std::string>>& texts) {
-    if (texts.empty()) return true;
-    return startDetached([&](const std::function<void(bool)>& ready) { keep(texts, ready); }, START_LIMIT);
+bool startClipboardKeeper(const OfferedSelections& selections) {
+    if (selections.empty()) return true;
+    return startDetached([&](const std::function<void(bool)>& ready) { keep(selections, ready); }, START_LIMIT);
 }
 
 }  // namespace velm::wayland

@@ -1,25 +1,31 @@
-// The keyboard layout a virtual keyboard announces: evdev rules, pc105, "us",
-// so key codes name physical positions as they do on X11.
+// The keymap a virtual keyboard announces: the seat's own, so key codes keep
+// naming positions through the customer's layout (as on X11) and the layout
+// the customer's applications see stays theirs; a small US one for a seat
+// without a keyboard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "connection.h"
 #include "unique_fd.h"
 
 namespace velm::wayland {
 
+class Seat;
+
 struct Keymap {
-    UniqueFd fd;             // a sealed memfd holding the keymap text, NUL included
+    UniqueFd fd;             // the keymap text, NUL included, for the compositor to map
     std::uint32_t size = 0;  // its size in bytes
-    // Modifier masks of the layout, for the depressed-modifiers word.
-    std::uint32_t shift = 0;
-    std::uint32_t control = 0;
-    std::uint32_t alt = 0;
-    std::uint32_t super = 0;
 };
 
-// Nothing when xkbcommon cannot compile the layout or no memfd can be made.
-std::optional<Keymap> usKeymap();
+// The keymap the seat's keyboard announces to a client; nothing when the
+// seat has no keyboard, announces none, or does not within `limit`.
+std::optional<Keymap> seatKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit);
+
+// US positions for the keys the helper sends (its key table, Insert and the
+// left-hand modifiers), in a sealed memfd; nothing when no memfd can be made.
+std::optional<Keymap> fallbackKeymap();
 
 }  // namespace velm::wayland

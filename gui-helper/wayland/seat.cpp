@@ -12,7 +12,9 @@ const wl_seat_listener SEAT_LISTENER = {
 }  // namespace
 
 std::unique_ptr<Seat> Seat::open(Connection& connection, std::chrono::milliseconds limit) {
-    auto* seat = static_cast<wl_seat*>(connection.bind(wl_seat_interface, 1));
+    // From version 3 a keyboard asked for only its keymap can be released
+    // again, from 5 the seat too.
+    auto* seat = static_cast<wl_seat*>(connection.bind(wl_seat_interface, 5));
     if (!seat) return nullptr;
     std::unique_ptr<Seat> s(new Seat(connection, seat));
     wl_seat_add_listener(seat, &SEAT_LISTENER, &s->capabilities_);
@@ -20,7 +22,10 @@ std::unique_ptr<Seat> Seat::open(Connection& connection, std::chrono::millisecon
     return s;
 }
 
-Seat::~Seat() { wl_seat_destroy(seat_); }
+Seat::~Seat() {
+    if (wl_seat_get_version(seat_) >= WL_SEAT_RELEASE_SINCE_VERSION) wl_seat_release(seat_);
+    else wl_seat_destroy(seat_);
+}
 
 bool Seat::settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono::milliseconds limit,
                            std::chrono::milliseconds clientSettle) {

@@ -3,11 +3,11 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "data_control.h"
 #include "keeper.h"
+#include "keycodes.h"
 #include "keymap.h"
 #include "outputs.h"
 #include "seat.h"
@@ -27,20 +27,23 @@ constexpr milliseconds READ_LIMIT{1000};
 // ask for their wl_pointer / wl_keyboard, which nothing lets us observe.
 // Events sent before they have it are lost (sway: with no wait 2 of 20 clicks
 // arrived, with 10 ms all did), so after the proven announcement we allow this.
+// A seat that had a pointer or keyboard already needs none of it.
 constexpr milliseconds CLIENT_SETTLE{25};
 constexpr std::uint32_t KEYMAP_FORMAT_XKB_V1 = 1;
-
 
 std::uint32_t nowMs() {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
+bool stopAsked() { return STOP_SIGNAL != 0; }
+
 class WlrootsDesktop final : public Desktop {
 public:
     explicit WlrootsDesktop(std::unique_ptr<wayland::Connection> connection) : c_(std::move(connection)) {}
 
     ~WlrootsDesktop() override {
+        releaseHeld();
         // Whatever was sent reaches the compositor before the devices go.
         c_->roundtrip(ANSWER_LIMIT);
         clipboard_.reset();
@@ -56,6 +59,7 @@ public:
     std::string start(const Needs& needs) {
         seat_ = wayland::Seat::open(*c_, ANSWER_LIMIT);
         wl_seat* seat = seat_ ? seat_->get() : nullptr;
+        std::optional<wayland::Keymap> keymap;
         if (needs.pointer) {
             pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
                 c_->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
@@ -66,8 +70,9 @@ public:
         if (needs.keyboard) {
             auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 c_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
-            keymap_ = wayland::usKeymap();
-            if (!manager || !seat || !keymap_) return "no keyboard control";
+            if (manager && seat) keymap = wayland::seatKeymap(*c_, *seat_, ANSWER_LIMIT);
+            if (manager && seat && !keymap) keymap = wayland::fallbackKeymap();
+            if (!manager || !seat || !keymap) return "no keyboard control";
             keyboardManager_ = manager;
         }
         if (needs.clipboard) {
@@ -82,7 +87,7 @@ public:
         if (keyboardManager_) {
             const auto before = capabilities();
             keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat);
-            zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap_->fd.get(), keymap_->size);
+            zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap->fd.get(), keymap->size);
             if (!settle(WL_SEAT_CAPABILITY_KEYBOARD, before)) return "no keyboard control (no answer)";
         }
         return {};
@@ -90,9 +95,10 @@ public:
 
     void movePointer(double x, double y) override {
         const auto extent = layout_->extent();
-        const auto px = static_cast<std::uint32_t>(std::clamp(std::lround(x), 0L, long(extent.width - 1)));
-        const auto py = static_cast<std::uint32_t>(std::clamp(std::lround(y), 0L, long(extent.height - 1)));
-        zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), px, py, static_cast<std::uint32_t>(extent.width),
+        const auto at = layout_->place(x, y);
+        zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), static_cast<std::uint32_t>(at.x),
+                                                static_cast<std::uint32_t>(at.y),
+                                                static_cast<std::uint32_t>(extent.width),
                                                 static_cast<std::uint32_t>(extent.height));
         zwlr_virtual_pointer_v1_frame(pointer_);
         wl_display_flush(c_->display());
@@ -100,42 +106,51 @@ public:
 
     void mouseButton(MouseButton button, bool down, double x, double y, int) override {
         movePointer(x, y);
-        zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button == MouseButton::left ? BTN_LEFT : BTN_RIGHT,
-                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-        zwlr_virtual_pointer_v1_frame(pointer_);
+        buttonEvent(button == MouseButton::left ? BTN_LEFT : BTN_RIGHT, down);
         wl_display_flush(c_->display());
     }
 
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
-        press(code, down, modifierMask(modifiers));
+        chordEvents(code, down, modifierKeyCodes(modifiers), [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+        wl_display_flush(c_->display());
     }
 
-    void pasteKey(bool down) override { press(KEY_INSERT, down, keymap_->shift); }
-
-    std::optional<std::string> selectionText(Selection which) override {
-        return clipboard_->text(which, READ_LIMIT);
+    void pasteKey(bool down) override {
+        // Only a read from here on is the paste's.
+        if (down && clipboard_) clipboard_->pasteKeyDown();
+        chordEvents(KEY_INSERT, down, {KEY_LEFTSHIFT}, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+        wl_display_flush(c_->display());
     }
+
+    std::optional<std::string> selectionText(Selection which) override { return clipboard_->text(which, READ_LIMIT); }
 
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
         clipboard_->offer(which, text);
         c_->roundtrip(ANSWER_LIMIT);
     }
 
-    void wait(std::chrono::microseconds d) override {
-        c_->dispatchUntil([] { return STOP_SIGNAL != 0; }, Clock::now() + d);
+    Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
+        return clipboard_->save(which, budget, READ_LIMIT);
     }
 
-    void waitForPaste(milliseconds limit) override {
-        c_->dispatchUntil([&] { return clipboard_->served() || STOP_SIGNAL != 0; }, Clock::now() + limit);
+    void restoreSelection(Selection which, const SelectionContents& contents) override {
+        clipboard_->offer(which, contents);
+        c_->roundtrip(ANSWER_LIMIT);
     }
 
-    bool pasteTakenOver() override { return clipboard_->takenOverUnserved(); }
+    void wait(std::chrono::microseconds d) override { c_->dispatchUntil(stopAsked, Clock::now() + d); }
 
-    void persistSelections() override {
-        std::vector<std::pair<Selection, std::string>> texts;
-        for (const auto which : {Selection::clipboard, Selection::primary})
-            if (auto text = clipboard_->offered(which)) texts.emplace_back(which, std::move(*text));
-        wayland::startClipboardKeeper(texts);
+    void waitForPaste(milliseconds limit) override { clipboard_->waitForPaste(limit, stopAsked); }
+
+    PasteOutcome pasteOutcome() override { return clipboard_->pasteOutcome(); }
+
+    void persistSelections() override { wayland::startClipboardKeeper(clipboard_->offeredSelections()); }
+
+    void releaseAll() override {
+        releaseHeld();
+        // Released only once the compositor has read it: a client that hangs
+        // up is dropped with whatever it sent last unread.
+        c_->roundtrip(ANSWER_LIMIT);
     }
 
 private:
@@ -147,21 +162,47 @@ private:
         return seat_->settleNewDevice(capability, before, ANSWER_LIMIT, CLIENT_SETTLE);
     }
 
-    std::uint32_t modifierMask(Modifiers modifiers) const {
-        std::uint32_t mask = 0;
-        if (modifiers.has(Modifier::shift)) mask |= keymap_->shift;
-        if (modifiers.has(Modifier::control)) mask |= keymap_->control;
-        if (modifiers.has(Modifier::option)) mask |= keymap_->alt;
-        if (modifiers.has(Modifier::command)) mask |= keymap_->super;
-        return mask;
-    }
-
-    // The modifiers hold from before the press until after the release.
-    void press(std::uint32_t evdev, bool down, std::uint32_t mask) {
-        if (down) zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, 0);
+    // Modifiers go down as keys of their own, as a real keyboard's do; the
+    // compositor takes a virtual keyboard's keys as they come (wlroots does
+    // not work the modifier state out from them), so the state the held
+    // modifier keys make follows each of them.
+    void keyEvent(std::uint16_t evdev, bool down) {
+        if (!keyboard_) return;
         zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
                                     down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        if (!down) zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+        if (down) heldKeys_.push_back(evdev);
+        else std::erase(heldKeys_, evdev);
+        if (modifierMask(evdev) == 0) return;
+        std::uint32_t depressed = 0;
+        for (const auto held : heldKeys_) depressed |= modifierMask(held);
+        zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
+    }
+
+    // The modifier a key of ours holds, as a mask of the real modifiers
+    // (Shift, Lock, Control, Mod1 to Mod5), which every XKB keymap numbers
+    // the same, first: Alt is Mod1 and Super Mod4 in the customer's layouts.
+    static std::uint32_t modifierMask(std::uint16_t evdev) {
+        switch (evdev) {
+            case KEY_LEFTSHIFT: return 1u << 0;
+            case KEY_LEFTCTRL: return 1u << 2;
+            case KEY_LEFTALT: return 1u << 3;
+            case KEY_LEFTMETA: return 1u << 6;
+            default: return 0;
+        }
+    }
+
+    void buttonEvent(std::uint32_t button, bool down) {
+        zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button,
+                                       down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(pointer_);
+        if (down) heldButtons_.push_back(button);
+        else std::erase(heldButtons_, button);
+    }
+
+    // Everything still down goes up, the last pressed first.
+    void releaseHeld() {
+        while (!heldKeys_.empty()) keyEvent(heldKeys_.back(), false);
+        while (!heldButtons_.empty()) buttonEvent(heldButtons_.back(), false);
         wl_display_flush(c_->display());
     }
 
@@ -172,8 +213,9 @@ private:
     zwlr_virtual_pointer_v1* pointer_ = nullptr;
     zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-    std::optional<wayland::Keymap> keymap_;
     std::unique_ptr<wayland::DataControl> clipboard_;
+    std::vector<std::uint16_t> heldKeys_;      // pressed and not released, in order
+    std::vector<std::uint32_t> heldButtons_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The desktop of a wlroots compositor (sway and its family): a virtual pointer,
-// a virtual keyboard with a "us" layout, and the selections through data control.
+// The desktop of a wlroots compositor (sway and its family): a virtual pointer
+// on the output layout, a virtual keyboard with the seat's own keymap, and the
+// selections through data control.
 #pragma once
 
 #include <memory>
