@@ -1,4 +1,4 @@
-// The primary monitor of a GNOME Wayland session, through a screen cast
+// The whole monitor layout of a GNOME Wayland session, through a screen cast
 // session of Mutter and one frame of its PipeWire stream.
 #pragma once
 
@@ -10,8 +10,12 @@
 
 namespace velm::capture {
 
-// Nothing, with `why` set, when Mutter or PipeWire cannot be reached or no
-// frame arrives within `limit`.
+// A picture in points: pixel (x, y) is layout point (x, y), at any monitor
+// scale. Nothing, with `why` set, when Mutter or PipeWire cannot be reached
+// or no frame arrives within `limit`.
 std::optional<RgbImage> grabMutter(std::chrono::milliseconds limit, std::string& why);
+
+// `image` at `width` x `height`, each pixel the average of those it covers.
+RgbImage scaleToPoints(const RgbImage& image, int width, int height);
 
 }  // namespace velm::capture

@@ -1,66 +1,104 @@
 #include "gnome_desktop.h"
 
-#include <fcntl.h>
 #include <linux/input-event-codes.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <deque>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "clipboard_keeper.h"
 #include "front_end.h"
+#include "x11/keeper.h"
 #include "keycodes.h"
+#include "mutter_clipboard.h"
 #include "mutter_session.h"
 #include "seat.h"
+#include "selections.h"
 #include "session_user.h"
+#include "xcb.h"
 
 namespace velm::helper {
 
 namespace {
 
 using gnome::Clock;
+using gnome::MutterClipboard;
 using gnome::MutterSession;
 using std::chrono::milliseconds;
 
-// Mutter makes our devices on their first events. On a seat that had no
-// pointer or keyboard yet, clients make theirs only once that is announced,
-// and those first events are lost: there they are spent on harmless ones,
-// then the clients get a moment. A seat with real devices needs neither.
-constexpr milliseconds WARM_UP{50};
 constexpr milliseconds SEAT_LIMIT{1000};
+// On a seat that had no pointer or keyboard, clients make theirs once the
+// seat announces ours; no event shows when they have, so they get this long.
+constexpr milliseconds CLIENT_SETTLE{50};
 constexpr milliseconds READ_LIMIT{1000};
-// How long the clipboard manager gets to take its copy of what we offer.
-constexpr milliseconds MANAGER_LIMIT{500};
-constexpr milliseconds MANAGER_READ{30};
+// How long transfers still in progress may hold up the exit.
+constexpr milliseconds TRANSFER_GRACE{1000};
 
-constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
+// Our text goes under every name applications look for.
+constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
                                                    "STRING"};
+constexpr const char* X_TEXT_TYPE = "UTF8_STRING";
+
+SelectionContents textContents(const std::string& text) {
+    SelectionContents contents;
+    for (const char* type : TEXT_TYPES) contents.push_back({type, text});
+    return contents;
+}
+
+// PRIMARY, which Mutter's remote desktop does not have, through the session's
+// Xwayland: Mutter passes X11's PRIMARY on to Wayland clients and theirs to
+// X11, so a terminal's Shift+Insert pastes what is owned here.
+struct XPrimary {
+    std::string display;
+    XcbConnection connection;
+    x11::SelectionServer server;
+    bool offered = false;
+
+    XPrimary(std::string name, XcbScreen x)
+        : display(std::move(name)), connection(std::move(x.connection)), server(connection.get(), x.screen->root) {}
+    xcb_connection_t* c() const { return connection.get(); }
+};
+
+std::unique_ptr<XPrimary> openXPrimary() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    XcbScreen x = connectXcb(display);
+    if (!x.connection) return nullptr;
+    return std::make_unique<XPrimary>(display, std::move(x));
+}
 
 class GnomeDesktop final : public Desktop {
 public:
-    GnomeDesktop(std::unique_ptr<MutterSession> session, std::string command, bool warmUp)
-        : s_(std::move(session)), command_(std::move(command)) {
-        if (!warmUp) return;
-        s_->callRemote("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); },
-                       why_);
-        keyEvent(KEY_LEFTSHIFT, true);
-        keyEvent(KEY_LEFTSHIFT, false);
-        pump(Clock::now() + WARM_UP);
-    }
+    GnomeDesktop(std::unique_ptr<MutterSession> session, std::string command)
+        : s_(std::move(session)), command_(std::move(command)) {}
 
     ~GnomeDesktop() override {
-        sd_bus_slot_unref(transferSlot_);
         // Best effort: the failure line, if any, has been written already.
-        while (!held_.empty() && s_->alive()) {
-            const auto code = held_.back();
-            held_.pop_back();
-            std::string ignored;
-            s_->callRemote("NotifyKeyboardKeycode", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", std::uint32_t{code}, 0); },
-                           ignored);
+        if (clipboard_ && clipboard_->writing() && s_->alive())
+            serve(Clock::now() + TRANSFER_GRACE, [&] { return !clipboard_->writing(); });
+        if (primary_) {
+            primary_->server.serve(Clock::now() + TRANSFER_GRACE, [&] { return !primary_->server.transferring(); });
         }
+        releaseAll();
+        clipboard_.reset();
+        // The devices are gone before we are: the next command finds the
+        // seat as it will stay.
+        s_->stop();
+    }
+
+    // The warm-up on a bare seat, with the Wayland connection that saw it bare.
+    void warmUp(wayland::Seat& seat, std::uint32_t before, std::uint32_t caps) {
+        // The first event of a kind makes the device; these move and change nothing.
+        if (caps & WL_SEAT_CAPABILITY_POINTER)
+            remote("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
+        if (caps & WL_SEAT_CAPABILITY_KEYBOARD) {
+            keyEvent(KEY_LEFTSHIFT, true);
+            keyEvent(KEY_LEFTSHIFT, false);
+        }
+        if (!seat.settleNewDevice(caps, before, SEAT_LIMIT, CLIENT_SETTLE))
+            fail("Mutter did not announce its input devices");
     }
 
     void movePointer(double x, double y) override { motion(x, y); }
@@ -69,6 +107,8 @@ public:
         motion(x, y);
         const std::int32_t code = button == MouseButton::right ? BTN_RIGHT : BTN_LEFT;
         remote("NotifyPointerButton", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, down ? 1 : 0); });
+        if (down) buttons_.push_back(code);
+        else std::erase(buttons_, code);
     }
 
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
@@ -76,89 +116,165 @@ public:
     }
 
     void pasteKey(bool down) override {
-        if (down) delivered_ = false;
-        chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
+        if (down) {
+            // Whatever was asked for before the key went down, Mutter's
+            // clipboard manager taking its copy above all, is no paste.
+            serve(Clock::now(), {});
+            if (clipboard_) clipboard_->forgetDeliveries();
+            if (primary_) primary_->server.forgetDeliveries();
+        }
+        // Shift+Insert pastes PRIMARY in terminals; without our own PRIMARY
+        // that would be the customer's last highlighted text, so the key is
+        // then the one that pastes the clipboard and never PRIMARY.
+        if (primary_) chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
+        else chord(KEY_V, down, modifierKeyCodes({Modifier::control}));
+    }
+
+    bool hasSelection(Selection which) override {
+        if (which == Selection::clipboard) return true;
+        if (!primaryTried_) {
+            primaryTried_ = true;
+            primary_ = openXPrimary();
+        }
+        return primary_ != nullptr;
+    }
+
+    Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
+        if (which == Selection::primary) {
+            if (!hasSelection(which)) return SelectionContents{};
+            auto text = primary_->server.read(primary_->server.primary(), READ_LIMIT);
+            if (!text) return SelectionContents{};
+            if (text->size() > budget) return selectionsTooLarge();
+            return SelectionContents{{X_TEXT_TYPE, std::move(*text)}};
+        }
+        return clipboard().save(budget);
+    }
+
+    void restoreSelection(Selection which, const SelectionContents& contents) override {
+        if (which == Selection::primary) {
+            if (!primary_) return;
+            // One that another program took since is theirs now.
+            if (!primary_->server.owns(primary_->server.primary())) return;
+            const auto text = std::find_if(contents.begin(), contents.end(),
+                                           [](const auto& i) { return i.type == X_TEXT_TYPE; });
+            if (text != contents.end()) primary_->server.own(primary_->server.primary(), text->bytes);
+            else primary_->server.release(primary_->server.primary());
+            return;
+        }
+        if (!clipboard().ours()) return;
+        if (const auto put = clipboard().offer(contents); !put) fail(put.error());
+        restored_ = contents;
     }
 
     std::optional<std::string> selectionText(Selection which) override {
-        // Mutter's remote desktop offers the clipboard only.
-        if (which != Selection::clipboard) return std::nullopt;
-        enableClipboard();
-        for (const char* type : TEXT_TYPES) {
-            std::string why;
-            auto reply = s_->callRemote("SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type); },
-                                        why);
-            if (!reply) {
-                if (!s_->alive()) fail(why);
-                continue;  // no owner, or not this type
-            }
-            int fd = -1;
-            if (sd_bus_message_read(reply.get(), "h", &fd) < 0) continue;
-            return readAll(fd);
-        }
+        auto saved = saveSelection(which, SAVED_SELECTIONS_LIMIT);
+        if (!saved) return std::nullopt;
+        for (const char* type : TEXT_TYPES)
+            for (const auto& item : *saved)
+                if (item.type == type) return item.bytes;
         return std::nullopt;
     }
 
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
-        if (which != Selection::clipboard) return;
-        enableClipboard();
-        offered_ = text;
-        delivered_ = false;
-        if (text) {
-            remote("SetSelection", [](sd_bus_message* m) {
-                int r = sd_bus_message_open_container(m, 'a', "{sv}");
-                if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
-                if (r >= 0) r = sd_bus_message_append(m, "s", "mime-types");
-                if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");
-                if (r >= 0) r = sd_bus_message_append_strv(m, const_cast<char**>(TEXT_LIST));
-                for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(m);
-                return r;
-            });
-            // The clipboard manager asks for a copy at once; serve it before
-            // anything else asks, so a later request is the paste's.
-            pump(Clock::now() + MANAGER_LIMIT, [&] { return delivered_; });
-            // It reads what we wrote in its own time, and keeps nothing if
-            // our session ends first; no signal tells when it is done.
-            if (delivered_) pump(Clock::now() + MANAGER_READ);
-            delivered_ = false;
-        } else {
-            remote("SetSelection", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); });
+        if (which == Selection::primary) {
+            if (!hasSelection(which)) return;
+            auto& server = primary_->server;
+            if (text) primary_->offered = server.own(server.primary(), *text);
+            else server.release(server.primary());
+            xcb_flush(primary_->c());
+            return;
+        }
+        if (const auto put = clipboard().offer(text ? textContents(*text) : SelectionContents{}); !put)
+            fail(put.error());
+        textOffered_ = text.has_value();
+    }
+
+    void wait(std::chrono::microseconds d) override { serve(Clock::now() + d, [] { return STOP_SIGNAL != 0; }); }
+
+    void waitForPaste(milliseconds limit) override {
+        serve(Clock::now() + limit, [&] { return STOP_SIGNAL || read() || !anyOffered(); });
+    }
+
+    PasteOutcome pasteOutcome() override {
+        serve(Clock::now(), {});
+        if (read()) return PasteOutcome::pasted;
+        const bool clipboardLost = textOffered_ && clipboard_ && !clipboard_->ours();
+        const bool primaryLost = primary_ && primary_->offered && !primary_->server.owns(primary_->server.primary());
+        return clipboardLost || primaryLost ? PasteOutcome::takenOver : PasteOutcome::unread;
+    }
+
+    // Mutter's clipboard manager would keep one type of the clipboard, and
+    // nothing keeps an X selection whose owner has gone: keepers do.
+    void persistSelections() override {
+        if (clipboard_ && clipboard_->ours() && !restored_.empty()) gnome::startClipboardKeeper(restored_);
+        if (primary_) {
+            auto& server = primary_->server;
+            server.serve(Clock::now());  // take in any SelectionClear first
+            std::vector<std::pair<std::string, std::string>> keep;
+            for (auto& [selection, text] : server.ownedTexts())
+                if (selection == server.primary()) keep.emplace_back("PRIMARY", std::move(text));
+            x11::startSelectionKeeper(primary_->display, keep);
         }
     }
 
-    void wait(std::chrono::microseconds d) override { pump(Clock::now() + d); }
-
-    void waitForPaste(milliseconds limit) override {
-        pump(Clock::now() + limit, [&] { return delivered_ || !offered_; });
+    void releaseAll() override {
+        while (!held_.empty() && s_->alive()) {
+            const auto code = held_.back();
+            held_.pop_back();
+            std::string ignored;
+            s_->callRemote("NotifyKeyboardKeycode",
+                           [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", std::uint32_t{code}, 0); },
+                           ignored);
+        }
+        while (!buttons_.empty() && s_->alive()) {
+            const auto code = buttons_.back();
+            buttons_.pop_back();
+            std::string ignored;
+            s_->callRemote("NotifyPointerButton",
+                           [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, 0); }, ignored);
+        }
+        held_.clear();
+        buttons_.clear();
     }
 
-    // Mutter's clipboard manager took a copy of the restored text when it
-    // was offered, and serves it once this session has gone.
-    void persistSelections() override {}
-
 private:
-    static constexpr const char* TEXT_LIST[] = {TEXT_TYPES[0], TEXT_TYPES[1], TEXT_TYPES[2], TEXT_TYPES[3],
-                                                TEXT_TYPES[4], nullptr};
-
     [[noreturn]] void fail(const std::string& why) {
         die(command_ + ": the GNOME remote desktop session failed: " + why);
     }
 
-    void remote(const char* member, const MutterSession::Append& append) {
+    void remote(const char* member, const gnome::Append& append) {
         std::string why;
         if (!s_->callRemote(member, append, why)) fail(why);
     }
 
+    MutterClipboard& clipboard() {
+        if (!clipboard_) {
+            auto enabled = MutterClipboard::enable(*s_);
+            if (!enabled) fail(enabled.error());
+            clipboard_ = std::move(*enabled);
+        }
+        return *clipboard_;
+    }
+
+    bool read() const {
+        return (clipboard_ && textOffered_ && clipboard_->delivered()) ||
+               (primary_ && primary_->offered && primary_->server.textDelivered());
+    }
+
+    bool anyOffered() const {
+        return (clipboard_ && textOffered_ && clipboard_->ours()) ||
+               (primary_ && primary_->offered && primary_->server.owns(primary_->server.primary()));
+    }
+
+    // Absolute motion is aimed by the stream over the whole layout, in its
+    // pixels: Mutter divides them by the stream's scale.
     void motion(double x, double y) {
-        const auto& st = s_->stream();
-        const auto clampTo = [](double v, int size) {
-            if (std::isnan(v)) return 0.0;
-            return static_cast<double>(std::lround(std::clamp(v, 0.0, std::max(0.0, size - 1.0))));
-        };
-        const double cx = st.width > 0 ? clampTo(x, st.width) : std::round(x);
-        const double cy = st.height > 0 ? clampTo(y, st.height) : std::round(y);
-        remote("NotifyPointerMotionAbsolute",
-               [&](sd_bus_message* m) { return sd_bus_message_append(m, "sdd", st.path.c_str(), cx, cy); });
+        const auto& layout = s_->layout();
+        const gnome::Point p = layout.clamp(x, y);
+        const double scale = layout.pictureScale();
+        remote("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "sdd", s_->streamPath().c_str(), p.x * scale, p.y * scale);
+        });
     }
 
     void keyEvent(std::uint16_t evdev, bool down) {
@@ -173,116 +289,39 @@ private:
         chordEvents(evdev, down, modifiers, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
     }
 
-    void enableClipboard() {
-        if (clipboardOn_) return;
-        remote("EnableClipboard", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); });
-        sd_bus_match_signal(
-            s_->bus(), &transferSlot_, "org.gnome.Mutter.RemoteDesktop", s_->remotePath().c_str(),
-            "org.gnome.Mutter.RemoteDesktop.Session", "SelectionTransfer",
-            [](sd_bus_message* m, void* self, sd_bus_error*) {
-                const char* type = nullptr;
-                std::uint32_t serial = 0;
-                if (sd_bus_message_read(m, "su", &type, &serial) >= 0)
-                    static_cast<GnomeDesktop*>(self)->transfers_.push_back(serial);
-                return 0;
-            },
-            this);
-        clipboardOn_ = true;
-    }
-
-    // Handles bus traffic and answers paste requests until `done` or `until`.
-    void pump(Clock::time_point until, const std::function<bool()>& done = {}) {
-        const bool ok = s_->dispatch(until, [&] {
-            serveTransfers();
-            return STOP_SIGNAL || (done && done());
-        });
+    // Handles Mutter's bus, our clipboard's transfers and the X display
+    // behind PRIMARY until `done` or `until`.
+    void serve(Clock::time_point until, const std::function<bool()>& done) {
+        gnome::OtherEvents x;
+        if (primary_) {
+            x.add = [&](std::vector<pollfd>& fds) {
+                xcb_flush(primary_->c());
+                fds.push_back({xcb_get_file_descriptor(primary_->c()), POLLIN, 0});
+            };
+            x.handle = [&] {
+                primary_->server.serve(Clock::now());
+                xcb_flush(primary_->c());
+            };
+        }
+        const bool ok = gnome::serveSession(*s_, clipboard_.get(), until, done, primary_ ? &x : nullptr);
         if (!ok || !s_->alive()) fail("the session bus connection was lost");
-    }
-
-    void serveTransfers() {
-        while (!transfers_.empty()) {
-            const std::uint32_t serial = transfers_.front();
-            transfers_.pop_front();
-            std::string why;
-            auto reply = s_->callRemote("SelectionWrite",
-                                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", serial); }, why);
-            int fd = -1;
-            bool written = false;
-            if (reply && offered_ && sd_bus_message_read(reply.get(), "h", &fd) >= 0)
-                written = writeAll(fd, *offered_);
-            remote("SelectionWriteDone",
-                   [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, written ? 1 : 0); });
-            if (written) delivered_ = true;
-        }
-    }
-
-    // The text behind a read descriptor Mutter gave us; it stays open in the
-    // reply, so this works on a copy. The bus keeps being served meanwhile.
-    std::optional<std::string> readAll(int replyFd) {
-        const int fd = fcntl(replyFd, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) return std::nullopt;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        std::string text;
-        bool ended = false;
-        const auto until = Clock::now() + READ_LIMIT;
-        while (!ended && Clock::now() < until) {
-            char buf[65536];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                text.append(buf, static_cast<size_t>(n));
-            } else if (n == 0) {
-                ended = true;
-            } else if (errno == EAGAIN || errno == EINTR) {
-                pollfd pfd{fd, POLLIN, 0};
-                poll(&pfd, 1, 5);
-                pump(Clock::now());
-            } else {
-                break;
-            }
-        }
-        close(fd);
-        if (!ended) return std::nullopt;
-        return text;
-    }
-
-    bool writeAll(int replyFd, const std::string& text) {
-        const int fd = fcntl(replyFd, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) return false;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        size_t done = 0;
-        const auto until = Clock::now() + READ_LIMIT;
-        while (done < text.size() && Clock::now() < until) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd pfd{fd, POLLOUT, 0};
-                poll(&pfd, 1, 5);
-            } else {
-                break;
-            }
-        }
-        close(fd);
-        return done == text.size();
     }
 
     std::unique_ptr<MutterSession> s_;
     std::string command_;
-    std::string why_;
+    std::unique_ptr<MutterClipboard> clipboard_;
+    bool textOffered_ = false;
+    SelectionContents restored_;
+    bool primaryTried_ = false;
+    std::unique_ptr<XPrimary> primary_;
     std::vector<std::uint16_t> held_;
-    bool clipboardOn_ = false;
-    sd_bus_slot* transferSlot_ = nullptr;
-    std::deque<std::uint32_t> transfers_;
-    std::optional<std::string> offered_;
-    bool delivered_ = false;
+    std::vector<std::int32_t> buttons_;
 };
 
-// Asked of Mutter over Wayland; false when that cannot be told.
-bool seatHasPointerAndKeyboard() {
-    auto c = wayland::Connection::open(SEAT_LIMIT);
-    if (!c) return false;
-    const auto seat = wayland::Seat::open(*c, SEAT_LIMIT);
-    return seat && seat->has(WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
+MutterSession::Kind kindFor(const std::string& command) {
+    if (command == "move" || command == "click") return MutterSession::Kind::pointer;
+    if (command == "key" || command == "type") return MutterSession::Kind::keys;
+    return MutterSession::Kind::clipboard;
 }
 
 }  // namespace
@@ -291,10 +330,23 @@ std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::strin
     // The user's session bus refuses other users, root included.
     if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
         die(command + ": cannot act as the session's user " + std::to_string(*uid));
-    const bool warmUp = !seatHasPointerAndKeyboard();
-    auto session = MutterSession::open(MutterSession::Kind::remoteDesktop, why);
+    const auto kind = kindFor(command);
+    const std::uint32_t caps = kind == MutterSession::Kind::pointer  ? WL_SEAT_CAPABILITY_POINTER
+                               : kind == MutterSession::Kind::keys ? WL_SEAT_CAPABILITY_KEYBOARD
+                                                                   : 0;
+    // A seat without our kind of device yet drops what comes before clients
+    // have made their input objects for it.
+    std::unique_ptr<wayland::Connection> wl;
+    std::unique_ptr<wayland::Seat> seat;
+    if (caps) {
+        wl = wayland::Connection::open(SEAT_LIMIT);
+        if (wl) seat = wayland::Seat::open(*wl, SEAT_LIMIT);
+    }
+    auto session = MutterSession::open(kind, why);
     if (!session) return nullptr;
-    return std::make_unique<GnomeDesktop>(std::move(session), command, warmUp);
+    auto desktop = std::make_unique<GnomeDesktop>(std::move(session), command);
+    if (seat && !seat->has(caps)) desktop->warmUp(*seat, seat->capabilities(), caps);
+    return desktop;
 }
 
 }  // namespace velm::helper

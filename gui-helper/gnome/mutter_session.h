@@ -1,40 +1,28 @@
-// A remote-control session with Mutter on the user's session bus: an optional
-// RemoteDesktop session (input, clipboard) with a ScreenCast stream of the
-// primary monitor. Mutter ends both sessions when the connection that made
-// them closes, so one object holds that connection for the whole command.
+// A session with Mutter on the user's session bus: a RemoteDesktop session
+// (input, clipboard), with a ScreenCast stream of the whole monitor layout
+// where absolute pointer motion or a picture needs one. Mutter ends its
+// sessions when the connection that made them closes, so one object holds
+// that connection for the whole command.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "display_layout.h"
+#include "mutter_bus.h"
+
 namespace velm::helper::gnome {
-
-using Clock = std::chrono::steady_clock;
-
-// How long one bus call may take before the command gives up on Mutter.
-inline constexpr std::chrono::milliseconds CALL_LIMIT{2000};
-
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct CastStream {
-    std::string path;         // the stream object, named by absolute pointer motion
-    std::uint32_t node = 0;   // its PipeWire node
-    int width = 0;            // the monitor's size in the layout
-    int height = 0;
-};
 
 class MutterSession {
 public:
-    enum class Kind { remoteDesktop, screenCastOnly };
+    enum class Kind {
+        clipboard,  // a remote desktop session never started: the clipboard alone
+        keys,       // started: keys, buttons, the clipboard; no screen cast
+        pointer,    // started, with a cast of the layout that absolute motion is aimed by
+        picture,    // a cast of the layout alone, its PipeWire stream ready to be read
+    };
 
     // Nothing (with `why` set) when the session bus or Mutter's services
     // cannot be reached or the sessions do not start within CALL_LIMIT each.
@@ -43,37 +31,45 @@ public:
     MutterSession(const MutterSession&) = delete;
     MutterSession& operator=(const MutterSession&) = delete;
 
-    const CastStream& stream() const { return stream_; }
     sd_bus* bus() const { return bus_; }
-    // The RemoteDesktop session's object path (empty for screenCastOnly).
+    // The RemoteDesktop session's object path (empty for a picture).
     const std::string& remotePath() const { return remotePath_; }
+    // The layout and the stream that covers it (pointer and picture only).
+    const DisplayLayout& layout() const { return *layout_; }
+    const std::string& streamPath() const { return streamPath_; }
+    // The stream's PipeWire node (picture only).
+    std::uint32_t node() const { return node_; }
 
-    // Calls `member` of the RemoteDesktop session with `append` filling in the
-    // arguments. The reply, or nothing with `why` set on failure.
-    using Append = std::function<int(sd_bus_message*)>;
-    MessagePtr callRemote(const char* member, const Append& append, std::string& why);
+    // Calls `member` of the RemoteDesktop session with `append` filling in
+    // the arguments. The reply, or nothing with `why` set on failure.
+    MessagePtr callRemote(const char* member, const Append& append, std::string& why,
+                          std::string* errorName = nullptr);
 
-    // Handles bus traffic (signals, through their handlers) until `done`
-    // says so or `until` passes. False when the connection has failed.
+    // Handles bus traffic until `done` says so or `until` passes. False when
+    // the connection has failed.
     bool dispatch(Clock::time_point until, const std::function<bool()>& done = {});
     // False once the bus connection is broken or Mutter closed the session.
     bool alive() const;
+    // Ends the sessions, with Mutter's word that their devices are gone.
+    void stop();
 
 private:
     explicit MutterSession(sd_bus* bus) : bus_(bus) {}
     bool start(Kind kind, std::string& why);
+    bool castLayout(bool linked, std::string& why);
 
     sd_bus* bus_;
     sd_bus_slot* streamSlot_ = nullptr;
     sd_bus_slot* closedSlot_ = nullptr;
     std::string remotePath_;
+    std::string sessionId_;
     std::string castPath_;
-    CastStream stream_;
+    std::string streamPath_;
+    std::optional<DisplayLayout> layout_;
+    std::uint32_t node_ = 0;
     bool streamAdded_ = false;
+    bool started_ = false;
     bool closed_ = false;
 };
-
-// The text of a failed call's error, for failure lines.
-std::string errorText(const sd_bus_error& error, int r);
 
 }  // namespace velm::helper::gnome

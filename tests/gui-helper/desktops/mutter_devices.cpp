@@ -12,7 +12,7 @@ int main() {
     using velm::helper::gnome::Clock;
     using velm::helper::gnome::MutterSession;
     std::string why;
-    auto session = MutterSession::open(MutterSession::Kind::remoteDesktop, why);
+    auto session = MutterSession::open(MutterSession::Kind::keys, why);
     if (!session) {
         std::fprintf(stderr, "mutter_devices: %s\n", why.c_str());
         return 1;

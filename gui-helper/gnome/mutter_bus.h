@@ -1,0 +1,52 @@
+// Calls to Mutter's services on the user's session bus, each bounded.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace velm::helper::gnome {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one bus call may take before the command gives up on Mutter.
+inline constexpr std::chrono::milliseconds CALL_LIMIT{2000};
+
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// Fills in a call's arguments; an sd-bus result (negative on failure).
+using Append = std::function<int(sd_bus_message*)>;
+
+// The reply to one method call, or nothing with `why` set (and `errorName`,
+// when given, set to the D-Bus error's name, if the peer sent one).
+MessagePtr callMethod(sd_bus* bus, const char* name, const char* path, const char* iface, const char* member,
+                      const Append& append, std::string& why, std::string* errorName = nullptr);
+
+// The text of a failed call's error, for failure lines.
+std::string errorText(const sd_bus_error& error, int r);
+
+// Handles bus traffic (signals and replies, through their handlers) until
+// `done` says so or `until` passes. False when the connection has failed.
+bool dispatchBus(sd_bus* bus, Clock::time_point until, const std::function<bool()>& done = {});
+
+// What a poll() on the bus should wait for, and until when at most.
+struct BusWait {
+    int fd = -1;
+    short events = 0;
+    Clock::time_point until = Clock::time_point::max();
+};
+BusWait busWait(sd_bus* bus);
+
+// The descriptor a reply carries ('h'), as a copy of our own, non-blocking;
+// invalid when it carries none.
+UniqueFd takeDescriptor(sd_bus_message* reply);
+
+}  // namespace velm::helper::gnome
