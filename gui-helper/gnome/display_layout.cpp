@@ -121,9 +121,13 @@ std::vector<Logical> readLogicalMonitors(Reader& in) {
 
 }  // namespace
 
-Result<DisplayLayout> DisplayLayout::read(sd_bus* bus) {
+std::unique_ptr<PendingCall> DisplayLayout::ask(sd_bus* bus) {
+    return std::make_unique<PendingCall>(bus, CONFIG_NAME, CONFIG_PATH, CONFIG_NAME, "GetCurrentState");
+}
+
+Result<DisplayLayout> DisplayLayout::read(PendingCall& answer) {
     std::string why;
-    const MessagePtr reply = callMethod(bus, CONFIG_NAME, CONFIG_PATH, CONFIG_NAME, "GetCurrentState", {}, why);
+    const MessagePtr reply = answer.take(why);
     if (!reply) return Error{"cannot read the monitor layout: " + why};
     Reader in{reply.get()};
     std::uint32_t serial = 0;

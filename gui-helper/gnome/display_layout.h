@@ -5,8 +5,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <memory>
 #include <vector>
 
+#include "mutter_bus.h"
 #include "result.h"
 
 namespace velm::helper::gnome {
@@ -32,8 +34,10 @@ struct Monitor {
 
 class DisplayLayout {
 public:
-    // Mutter's current monitor configuration, read over `bus`.
-    static Result<DisplayLayout> read(sd_bus* bus);
+    // Asks Mutter over `bus` for its current monitor configuration;
+    // read() takes the answer.
+    static std::unique_ptr<PendingCall> ask(sd_bus* bus);
+    static Result<DisplayLayout> read(PendingCall& answer);
     // `scaledViews`: Mutter draws each monitor at its own scale (its logical
     // layout mode), so a picture of an area comes at the largest scale of the
     // monitors in it; otherwise the layout is in device pixels throughout.

@@ -83,36 +83,45 @@ public:
         }
         releaseAll();
         clipboard_.reset();
-        // The devices are gone before we are: the next command finds the
-        // seat as it will stay.
-        s_->stop();
+        // On a bare seat our devices are gone before we are, so the next
+        // command finds the seat as it stays.
+        if (bareSeat_) s_->stop();
     }
 
     // The warm-up on a bare seat, with the Wayland connection that saw it bare.
     void warmUp(wayland::Seat& seat, std::uint32_t before, std::uint32_t caps) {
+        bareSeat_ = true;
         // The first event of a kind makes the device; these move and change nothing.
         if (caps & WL_SEAT_CAPABILITY_POINTER)
-            remote("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
+            s_->post("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
         if (caps & WL_SEAT_CAPABILITY_KEYBOARD) {
             keyEvent(KEY_LEFTSHIFT, true);
             keyEvent(KEY_LEFTSHIFT, false);
         }
+        settle();
         if (!seat.settleNewDevice(caps, before, SEAT_LIMIT, CLIENT_SETTLE))
             fail("Mutter did not announce its input devices");
     }
 
-    void movePointer(double x, double y) override { motion(x, y); }
+    void movePointer(double x, double y) override {
+        motion(x, y);
+        settle();
+    }
 
     void mouseButton(MouseButton button, bool down, double x, double y, int) override {
         motion(x, y);
         const std::int32_t code = button == MouseButton::right ? BTN_RIGHT : BTN_LEFT;
-        remote("NotifyPointerButton", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, down ? 1 : 0); });
+        s_->post("NotifyPointerButton", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, down ? 1 : 0); });
         if (down) buttons_.push_back(code);
         else std::erase(buttons_, code);
+        // Presses are answered while the command waits; a release is the
+        // last thing it may send.
+        if (!down) settle();
     }
 
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
         chord(code, down, modifierKeyCodes(modifiers));
+        if (!down) settle();
     }
 
     void pasteKey(bool down) override {
@@ -128,6 +137,7 @@ public:
         // then the one that pastes the clipboard and never PRIMARY.
         if (primary_) chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
         else chord(KEY_V, down, modifierKeyCodes({Modifier::control}));
+        if (!down) settle();
     }
 
     bool hasSelection(Selection which) override {
@@ -242,9 +252,9 @@ private:
         die(command_ + ": the GNOME remote desktop session failed: " + why);
     }
 
-    void remote(const char* member, const gnome::Append& append) {
-        std::string why;
-        if (!s_->callRemote(member, append, why)) fail(why);
+    // Every event sent so far has been taken.
+    void settle() {
+        if (!s_->settle()) fail(s_->failure());
     }
 
     MutterClipboard& clipboard() {
@@ -272,13 +282,13 @@ private:
         const auto& layout = s_->layout();
         const gnome::Point p = layout.clamp(x, y);
         const double scale = layout.pictureScale();
-        remote("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
+        s_->post("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
             return sd_bus_message_append(m, "sdd", s_->streamPath().c_str(), p.x * scale, p.y * scale);
         });
     }
 
     void keyEvent(std::uint16_t evdev, bool down) {
-        remote("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
+        s_->post("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
             return sd_bus_message_append(m, "ub", std::uint32_t{evdev}, down ? 1 : 0);
         });
         if (down) held_.push_back(evdev);
@@ -305,6 +315,7 @@ private:
         }
         const bool ok = gnome::serveSession(*s_, clipboard_.get(), until, done, primary_ ? &x : nullptr);
         if (!ok || !s_->alive()) fail("the session bus connection was lost");
+        if (!s_->failure().empty()) fail(s_->failure());
     }
 
     std::unique_ptr<MutterSession> s_;
@@ -316,6 +327,7 @@ private:
     std::unique_ptr<XPrimary> primary_;
     std::vector<std::uint16_t> held_;
     std::vector<std::int32_t> buttons_;
+    bool bareSeat_ = false;
 };
 
 MutterSession::Kind kindFor(const std::string& command) {
@@ -335,14 +347,14 @@ std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::strin
                                : kind == MutterSession::Kind::keys ? WL_SEAT_CAPABILITY_KEYBOARD
                                                                    : 0;
     // A seat without our kind of device yet drops what comes before clients
-    // have made their input objects for it.
+    // have made their input objects for it. Asked while Mutter starts the session.
     std::unique_ptr<wayland::Connection> wl;
     std::unique_ptr<wayland::Seat> seat;
-    if (caps) {
+    const auto askSeat = [&] {
         wl = wayland::Connection::open(SEAT_LIMIT);
         if (wl) seat = wayland::Seat::open(*wl, SEAT_LIMIT);
-    }
-    auto session = MutterSession::open(kind, why);
+    };
+    auto session = MutterSession::open(kind, why, caps ? askSeat : std::function<void()>{});
     if (!session) return nullptr;
     auto desktop = std::make_unique<GnomeDesktop>(std::move(session), command);
     if (seat && !seat->has(caps)) desktop->warmUp(*seat, seat->capabilities(), caps);

@@ -15,11 +15,6 @@ std::uint64_t usec(Clock::duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, us));
 }
 
-struct ErrorHolder {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~ErrorHolder() { sd_bus_error_free(&e); }
-};
-
 }  // namespace
 
 std::string errorText(const sd_bus_error& error, int r) {
@@ -29,23 +24,46 @@ std::string errorText(const sd_bus_error& error, int r) {
 
 MessagePtr callMethod(sd_bus* bus, const char* name, const char* path, const char* iface, const char* member,
                       const Append& append, std::string& why, std::string* errorName) {
+    return PendingCall(bus, name, path, iface, member, append).take(why, errorName);
+}
+
+PendingCall::PendingCall(sd_bus* bus, const char* name, const char* path, const char* iface, const char* member,
+                         const Append& append)
+    : bus_(bus), member_(member) {
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus, &m, name, path, iface, member);
     const MessagePtr request(m);
     if (r >= 0 && append) r = append(m);
+    if (r >= 0) r = sd_bus_call_async(bus, &slot_, m, onReply, this, usec(CALL_LIMIT));
     if (r < 0) {
-        why = std::string(member) + ": " + std::strerror(-r);
-        return nullptr;
+        answered_ = true;
+        error_ = std::strerror(-r);
     }
-    ErrorHolder error;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, m, usec(CALL_LIMIT), &error.e, &reply);
-    if (r < 0) {
-        why = std::string(member) + ": " + errorText(error.e, r);
-        if (errorName && sd_bus_error_is_set(&error.e)) *errorName = error.e.name;
-        return nullptr;
+}
+
+PendingCall::~PendingCall() { sd_bus_slot_unref(slot_); }
+
+int PendingCall::onReply(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<PendingCall*>(data);
+    self->answered_ = true;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+        self->error_ = errorText(*e, -EIO);
+        if (e->name) self->errorName_ = e->name;
+    } else {
+        self->reply_.reset(sd_bus_message_ref(m));
     }
-    return MessagePtr(reply);
+    return 0;
+}
+
+MessagePtr PendingCall::take(std::string& why, std::string* errorName) {
+    // sd-bus answers a call that times out with an error reply of its own.
+    if (!answered_ && !dispatchBus(bus_, Clock::now() + CALL_LIMIT, [&] { return answered_; }))
+        error_ = "the session bus connection was lost";
+    if (!answered_ && error_.empty()) error_ = "no answer";
+    if (reply_) return std::move(reply_);
+    why = member_ + ": " + error_;
+    if (errorName) *errorName = errorName_;
+    return nullptr;
 }
 
 BusWait busWait(sd_bus* bus) {

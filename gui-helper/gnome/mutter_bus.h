@@ -30,6 +30,31 @@ using Append = std::function<int(sd_bus_message*)>;
 MessagePtr callMethod(sd_bus* bus, const char* name, const char* path, const char* iface, const char* member,
                       const Append& append, std::string& why, std::string* errorName = nullptr);
 
+// A method call sent at once, its reply taken later, so that calls that do
+// not depend on each other travel together.
+class PendingCall {
+public:
+    PendingCall(sd_bus* bus, const char* name, const char* path, const char* iface, const char* member,
+                const Append& append = {});
+    ~PendingCall();
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    // The reply, handling the bus until it comes (within CALL_LIMIT of the
+    // call); nothing with `why` (and `errorName`, when given) set on failure.
+    MessagePtr take(std::string& why, std::string* errorName = nullptr);
+
+private:
+    static int onReply(sd_bus_message* m, void* self, sd_bus_error*);
+
+    sd_bus* bus_;
+    std::string member_;
+    sd_bus_slot* slot_ = nullptr;
+    bool answered_ = false;
+    MessagePtr reply_;
+    std::string error_, errorName_;
+};
+
 // The text of a failed call's error, for failure lines.
 std::string errorText(const sd_bus_error& error, int r);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ public:
 
     // Nothing (with `why` set) when the session bus or Mutter's services
     // cannot be reached or the sessions do not start within CALL_LIMIT each.
-    static std::unique_ptr<MutterSession> open(Kind kind, std::string& why);
+    // `meanwhile`, when given, runs while Mutter works on the first calls.
+    static std::unique_ptr<MutterSession> open(Kind kind, std::string& why,
+                                               const std::function<void()>& meanwhile = {});
     ~MutterSession();
     MutterSession(const MutterSession&) = delete;
     MutterSession& operator=(const MutterSession&) = delete;
@@ -44,6 +47,14 @@ public:
     // the arguments. The reply, or nothing with `why` set on failure.
     MessagePtr callRemote(const char* member, const Append& append, std::string& why,
                           std::string* errorName = nullptr);
+    // Sends such a call without waiting: its answer comes in while the bus
+    // is handled, and a refusal shows in failure().
+    void post(const char* member, const Append& append);
+    // Why the first posted call that failed did; empty while none has.
+    const std::string& failure() const { return failure_; }
+    // Handles the bus until every posted call has been answered (within
+    // CALL_LIMIT); false when one was refused or the connection failed.
+    bool settle();
 
     // Handles bus traffic until `done` says so or `until` passes. False when
     // the connection has failed.
@@ -55,14 +66,13 @@ public:
 
 private:
     explicit MutterSession(sd_bus* bus) : bus_(bus) {}
-    bool start(Kind kind, std::string& why);
-    bool castLayout(bool linked, std::string& why);
+    bool start(Kind kind, std::string& why, const std::function<void()>& meanwhile);
+    bool castLayout(PendingCall* layoutCall, std::string& why);
 
     sd_bus* bus_;
     sd_bus_slot* streamSlot_ = nullptr;
     sd_bus_slot* closedSlot_ = nullptr;
     std::string remotePath_;
-    std::string sessionId_;
     std::string castPath_;
     std::string streamPath_;
     std::optional<DisplayLayout> layout_;
@@ -70,6 +80,8 @@ private:
     bool streamAdded_ = false;
     bool started_ = false;
     bool closed_ = false;
+    int posted_ = 0;
+    std::string failure_;
 };
 
 }  // namespace velm::helper::gnome
