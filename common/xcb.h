@@ -23,8 +23,9 @@ using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 // xcb_connect without libxcb's own words: it writes a refusing server's reason
 // (such as a missing authorization) straight to standard error, and the
 // programs answer in one line of their own. Standard error points at
-// /dev/null for the call, so the caller must be single-threaded.
-xcb_connection_t* connectQuietly(const char* display, int* screen);
+// /dev/null for the call, so the caller must be single-threaded. With `auth`
+// it sends that authorization (none, when empty) instead of looking one up.
+xcb_connection_t* connectQuietly(const char* display, int* screen, xcb_auth_info_t* auth = nullptr);
 
 // A working connection to `display` (nullptr: $DISPLAY) and the screen the
 // name selects, made quietly; a null connection when there is no such display
@@ -34,5 +35,7 @@ struct XcbScreen {
     xcb_screen_t* screen = nullptr;
 };
 XcbScreen connectXcb(const char* display);
+// The screen that `display` names on a connection already open to it.
+XcbScreen screenOf(XcbConnection connection, const char* display);
 
 }  // namespace velm

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "desktop_names.h"
 #include "front_end.h"
-#include "session_user.h"
+#include "gnome_desktop.h"
+#include "kde_desktop.h"
 #include "wlroots_desktop.h"
+#include "x11_desktop.h"
 
 namespace velm::helper {
 
@@ -21,18 +24,36 @@ wlroots::Needs needsOf(std::string_view command) {
     return needs;
 }
 
-}  // namespace
-
-std::unique_ptr<Desktop> openWaylandDesktop(std::string_view command) {
-    // Everything from here on, the clipboard keeper included, is the session user's.
-    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
-        die(std::string(command) + ": cannot act as the session's user " + std::to_string(*uid));
+// Any other compositor, through the wlroots protocols; nothing when none answers.
+std::unique_ptr<Desktop> openWlroots(std::string_view command) {
     auto connection = wayland::Connection::open(CONNECT_LIMIT);
     if (!connection) return nullptr;
     auto opened = wlroots::openWlrootsDesktop(std::move(connection), needsOf(command));
     if (auto* missing = std::get_if<std::string>(&opened))
         die(std::string(command) + ": this desktop offers " + *missing);
     return std::move(std::get<std::unique_ptr<Desktop>>(opened));
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> openSessionDesktop(std::string_view command, session::Session& session) {
+    const std::string name(command);
+    std::string why;
+    if (session.type == session::SessionType::wayland) {
+        if (waylandDesktopNamed("GNOME")) {
+            auto desktop = openGnomeDesktop(name, why);
+            if (!desktop) die(name + ": cannot reach the GNOME remote desktop: " + why);
+            return desktop;
+        }
+        if (waylandDesktopNamed("KDE")) {
+            auto desktop = openKdeDesktop(name, why);
+            if (!desktop) die(name + ": " + why);
+            return desktop;
+        }
+        if (auto desktop = openWlroots(command)) return desktop;
+    }
+    if (session.xConnection) return openX11DesktopOn(std::move(session.xConnection), session.display);
+    return openX11Desktop();
 }
 
 }  // namespace velm::helper

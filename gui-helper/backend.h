@@ -1,19 +1,21 @@
-// The helper's desktop on a Wayland compositor that is neither GNOME nor KDE:
-// chosen at run time, when a compositor answers at WAYLAND_DISPLAY.
+// Which desktop a command drives, chosen in one place.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "desktop.h"
+#include "session.h"
 
 namespace velm::helper {
 
-// The desktop of the compositor at WAYLAND_DISPLAY for `command` ("click",
-// "move", "key", "type"), driven through the wlroots protocols; nothing when
-// no compositor answers there (the caller falls back to X11). On a compositor
-// that lacks what the command needs it dies with one line, such as
-// "click: this desktop offers no pointer control".
-std::unique_ptr<Desktop> openWaylandDesktop(std::string_view command);
+// The desktop of `session`, the session this process has taken (useSession):
+// on a Wayland session GNOME's remote desktop or KDE's fake input when
+// XDG_CURRENT_DESKTOP names them, else the wlroots protocols of whatever
+// compositor answers; else the X display, on the connection that proved it.
+// Dies with one line when the chosen desktop refuses the command, such as
+// "click: this desktop offers no pointer control"; nothing when no display
+// opens.
+std::unique_ptr<Desktop> openSessionDesktop(std::string_view command, session::Session& session);
 
 }  // namespace velm::helper

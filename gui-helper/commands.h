@@ -41,9 +41,11 @@ struct CloseDesktop {
 };
 using OpenedDesktop = std::unique_ptr<Desktop, CloseDesktop>;
 
-// The desktop from `open`, or die with "<command>: cannot open display"; then
-// this display's turn (display_lock.h), the command's time bound, and stop
-// signals deferred (deferStopSignals) until the process ends.
+// The session (`opener.prepare`), stop signals deferred (deferStopSignals)
+// until the process ends, this display's turn (display_lock.h, "<command>:
+// another velm-gui-helper is still using the display" after 15 s), then the
+// desktop from `opener.open`, or die with "<command>: cannot open display";
+// then the command's time bound.
 OpenedDesktop openDesktop(const DesktopOpener& open, std::string_view command);
 
 // Ends the command with "<command>: interrupted by SIGTERM" (or the like) when

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -129,7 +131,17 @@ public:
     virtual void releaseAll() {}
 };
 
-// Opens the desktop, or gives nothing when no display can be reached.
-using DesktopOpener = std::function<std::unique_ptr<Desktop>()>;
+// How a command reaches its desktop: `prepare` finds the session and makes
+// this process its user (it dies with the line that says why it cannot);
+// then, once the display's turn has come (display_lock.h), `open` opens the
+// desktop, or gives nothing when no display can be reached.
+struct DesktopOpener {
+    template <class Open>
+        requires std::is_invocable_r_v<std::unique_ptr<Desktop>, Open&>
+    DesktopOpener(Open opener, std::function<void()> preparer = {})
+        : prepare(std::move(preparer)), open(std::move(opener)) {}
+    std::function<void()> prepare;
+    std::function<std::unique_ptr<Desktop>()> open;
+};
 
 }  // namespace velm::helper

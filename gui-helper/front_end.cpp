@@ -115,17 +115,22 @@ void CloseDesktop::operator()(Desktop* desktop) const {
     delete desktop;
 }
 
-OpenedDesktop openDesktop(const DesktopOpener& open, std::string_view command) {
+OpenedDesktop openDesktop(const DesktopOpener& opener, std::string_view command) {
     const std::string unreachable = std::string(command) + ": cannot open display";
     armWatchdog(DESKTOP_LIMITS.open, unreachable);
-    OpenedDesktop desktop(open().release());
+    if (opener.prepare) opener.prepare();
+    disarmWatchdog();
+    // A stop signal from here on waits until what the command pressed or
+    // borrowed has been given back; the wait for the display's turn ends at it.
+    deferStopSignals();
+    armWatchdog(DISPLAY_LOCK_LIMIT, std::string(command) + ": another velm-gui-helper is still using the display");
+    const bool locked = lockDisplay();
+    disarmWatchdog();
+    if (!locked) stopIfAsked(command);
+    armWatchdog(DESKTOP_LIMITS.open, unreachable);
+    OpenedDesktop desktop(opener.open().release());
     disarmWatchdog();
     if (!desktop) die(unreachable);
-    if (!lockDisplay(DISPLAY_LOCK_LIMIT))
-        die(std::string(command) + ": another velm-gui-helper is still using the display");
-    // A stop signal from here on waits until what the command pressed or
-    // borrowed has been given back.
-    deferStopSignals();
     OPEN_DESKTOP = desktop.get();
     // From here to the end of the process; forked keepers are not bound by it.
     armWatchdog(DESKTOP_LIMITS.command, unreachable);

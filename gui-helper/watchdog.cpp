@@ -54,4 +54,18 @@ void armWatchdog(std::chrono::milliseconds limit, std::string_view line) {
 
 void disarmWatchdog() { setTimer(std::chrono::microseconds::zero()); }
 
+std::chrono::microseconds suspendWatchdog() {
+    itimerval timer{};
+    getitimer(ITIMER_REAL, &timer);
+    disarmWatchdog();
+    return std::chrono::seconds(timer.it_value.tv_sec) + std::chrono::microseconds(timer.it_value.tv_usec);
+}
+
+void resumeWatchdog(std::chrono::microseconds left) {
+    // The descriptor the parent kept for the line is not this process's.
+    LINE_FD = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (LINE_FD < 0) LINE_FD = STDERR_FILENO;
+    if (left > std::chrono::microseconds::zero()) setTimer(left);
+}
+
 }  // namespace velm::helper

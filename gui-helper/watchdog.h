@@ -14,4 +14,10 @@ namespace velm::helper {
 void armWatchdog(std::chrono::milliseconds limit, std::string_view line);
 void disarmWatchdog();
 
+// Stops the bound and gives the time it had left (zero when none was set).
+std::chrono::microseconds suspendWatchdog();
+// Sets the bound suspended before a fork() again, in the child, with the line
+// going to the child's standard error as it is now.
+void resumeWatchdog(std::chrono::microseconds left);
+
 }  // namespace velm::helper

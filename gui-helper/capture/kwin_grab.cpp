@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "session_user_grab.h"
 #include "unique_fd.h"
 
 namespace velm::capture {
@@ -199,7 +198,7 @@ std::optional<RgbImage> grabKWinHere(std::chrono::milliseconds limit, std::strin
 }  // namespace
 
 std::optional<RgbImage> grabKWin(std::chrono::milliseconds limit, std::string& why) {
-    return grabAsSessionUser(grabKWinHere, limit, why);
+    return grabKWinHere(limit, why);
 }
 
 }  // namespace velm::capture

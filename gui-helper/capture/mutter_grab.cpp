@@ -6,7 +6,6 @@
 
 #include "mutter_session.h"
 #include "pipewire_frame.h"
-#include "session_user_grab.h"
 
 namespace velm::capture {
 
@@ -94,7 +93,7 @@ std::optional<RgbImage> grabMutterHere(std::chrono::milliseconds limit, std::str
 }  // namespace
 
 std::optional<RgbImage> grabMutter(std::chrono::milliseconds limit, std::string& why) {
-    return grabAsSessionUser(grabMutterHere, limit, why);
+    return grabMutterHere(limit, why);
 }
 
 }  // namespace velm::capture

@@ -1,5 +1,6 @@
 #include "png_out.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -55,19 +56,12 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-velm::Status writePng(const RgbImage& image, const std::string& path) {
-    // A short name of its own, so a target name of up to 255 bytes still has room beside it.
-    std::string temp = directoryOf(path) + "/.velm-XXXXXX";
-    // mkstemp makes the file 0600, and so it stays: a picture of the
-    // customer's screen is for the technician alone.
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return velm::Error{std::strerror(errno)};
-
-    std::FILE* out = fdopen(fd, "wb");
+velm::Status encodePng(const RgbImage& image, int fd) {
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* out = own >= 0 ? fdopen(own, "wb") : nullptr;
     if (!out) {
         const int saved = errno;
-        close(fd);
-        unlink(temp.c_str());
+        if (own >= 0) close(own);
         return velm::Error{std::strerror(saved)};
     }
     pngMessage[0] = '\0';
@@ -78,19 +72,55 @@ velm::Status writePng(const RgbImage& image, const std::string& path) {
     const int flushErrno = errno;
     const bool closed = std::fclose(out) == 0;
     const int closeErrno = errno;
-    if (!encoded || !flushed || !closed) {
-        unlink(temp.c_str());
-        if (!flushed) return velm::Error{std::strerror(flushErrno)};
-        if (!closed) return velm::Error{std::strerror(closeErrno)};
+    if (!flushed) return velm::Error{std::strerror(flushErrno)};
+    if (!closed) return velm::Error{std::strerror(closeErrno)};
+    if (!encoded) {
         if (writeErrno) return velm::Error{std::strerror(writeErrno)};
         return velm::Error{pngMessage[0] ? pngMessage : "PNG encoding failed"};
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    return velm::Done{};
+}
+
+velm::Result<PendingFile> beginFile(const std::string& path) {
+    PendingFile file;
+    file.path = path;
+    // A short name of its own, so a target name of up to 255 bytes still has room beside it.
+    file.temp = directoryOf(path) + "/.velm-XXXXXX";
+    // mkstemp makes the file 0600, and so it stays: a picture of the
+    // customer's screen is for the technician alone.
+    file.fd.reset(mkostemp(file.temp.data(), O_CLOEXEC));
+    if (!file.fd) return velm::Error{std::strerror(errno)};
+    return file;
+}
+
+velm::Status finishFile(PendingFile& file) {
+    const int fd = file.fd.release();
+    if (close(fd) != 0) {
         const int saved = errno;
-        unlink(temp.c_str());
+        dropFile(file);
+        return velm::Error{std::strerror(saved)};
+    }
+    if (rename(file.temp.c_str(), file.path.c_str()) != 0) {
+        const int saved = errno;
+        dropFile(file);
         return velm::Error{std::strerror(saved)};
     }
     return velm::Done{};
+}
+
+void dropFile(PendingFile& file) {
+    file.fd.reset();
+    unlink(file.temp.c_str());
+}
+
+velm::Status writePng(const RgbImage& image, const std::string& path) {
+    auto file = beginFile(path);
+    if (!file) return velm::Error{file.error()};
+    if (const velm::Status encoded = encodePng(image, file->fd.get()); !encoded) {
+        dropFile(*file);
+        return encoded;
+    }
+    return finishFile(*file);
 }
 
 }  // namespace velm::capture

@@ -16,7 +16,6 @@
 #include "mutter_session.h"
 #include "seat.h"
 #include "selections.h"
-#include "session_user.h"
 #include "xcb.h"
 
 namespace velm::helper {
@@ -339,9 +338,6 @@ MutterSession::Kind kindFor(const std::string& command) {
 }  // namespace
 
 std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why) {
-    // The user's session bus refuses other users, root included.
-    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
-        die(command + ": cannot act as the session's user " + std::to_string(*uid));
     const auto kind = kindFor(command);
     const std::uint32_t caps = kind == MutterSession::Kind::pointer  ? WL_SEAT_CAPABILITY_POINTER
                                : kind == MutterSession::Kind::keys ? WL_SEAT_CAPABILITY_KEYBOARD

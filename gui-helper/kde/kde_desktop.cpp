@@ -13,7 +13,6 @@
 #include "keycodes.h"
 #include "outputs.h"
 #include "seat.h"
-#include "session_user.h"
 
 namespace velm::helper {
 
@@ -170,9 +169,6 @@ private:
 }  // namespace
 
 std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string& why) {
-    // Everything from here on, the clipboard keeper included, is the session user's.
-    if (const auto uid = wayland::userToBecome(); uid && !wayland::becomeUser(*uid))
-        die(command + ": cannot act as the session's user " + std::to_string(*uid));
     // KWin knows us by /proc/PID/exe, which a process that changed its user
     // hides from that user until it is made dumpable again.
     prctl(PR_SET_DUMPABLE, 1);

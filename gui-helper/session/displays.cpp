@@ -1,50 +1,58 @@
 #include "displays.h"
 
+#include <fcntl.h>
 #include <glob.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <wayland-client-core.h>
-#include <xcb/xcb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 
+#include "unique_fd.h"
+#include "xauth.h"
 #include "xcb.h"
 
 namespace velm::session {
 
 namespace {
 
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// A lock file holds a pid, a command line a few hundred bytes.
+constexpr std::size_t SMALL_FILE = 64 * 1024;
 
 std::vector<std::string> globbed(const std::string& pattern) {
     std::vector<std::string> paths;
     glob_t g{};
-    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0)
-        paths.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) paths.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
     globfree(&g);
     std::sort(paths.begin(), paths.end());
     return paths;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// At most SMALL_FILE bytes of a file, never waiting on a FIFO.
+std::string smallFile(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buf[4096];
+    while (text.size() < SMALL_FILE) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 // The file after "-auth" on the command line of the X server that holds the
 // display's lock file.
 std::string serverAuthArgument(int number) {
-    const std::string lock = fileText("/tmp/.X" + std::to_string(number) + "-lock");
+    const std::string lock = smallFile("/tmp/.X" + std::to_string(number) + "-lock");
     char* end = nullptr;
     const long pid = std::strtol(lock.c_str(), &end, 10);
     if (pid <= 0) return {};
-    const std::string cmdline = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline = smallFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> argv;
     for (size_t at = 0; at < cmdline.size();) {
         const size_t nul = std::min(cmdline.find('\0', at), cmdline.size());
@@ -56,24 +64,23 @@ std::string serverAuthArgument(int number) {
     return *std::next(it);
 }
 
-// Sets XAUTHORITY for the lifetime of the object and puts the old value back.
-class AuthorityScope {
-public:
-    explicit AuthorityScope(const std::string& file) {
-        if (const char* old = std::getenv("XAUTHORITY")) old_ = old;
-        // An empty file gives libxcb no entry to send, so it connects without a cookie.
-        setenv("XAUTHORITY", file.empty() ? "/dev/null" : file.c_str(), 1);
-    }
-    ~AuthorityScope() {
-        if (old_) setenv("XAUTHORITY", old_->c_str(), 1);
-        else unsetenv("XAUTHORITY");
-    }
-    AuthorityScope(const AuthorityScope&) = delete;
-    AuthorityScope& operator=(const AuthorityScope&) = delete;
+XcbConnection working(xcb_connection_t* c) {
+    XcbConnection owned(c);
+    if (xcb_connection_has_error(c)) owned.reset();
+    return owned;
+}
 
-private:
-    std::optional<std::string> old_;
-};
+// A connection sending `cookie`, or no cookie at all.
+XcbConnection connectWith(const std::string& display, const std::optional<Cookie>& cookie) {
+    xcb_auth_info_t auth{};
+    if (cookie) {
+        auth.namelen = static_cast<int>(cookie->name.size());
+        auth.name = const_cast<char*>(cookie->name.data());
+        auth.datalen = static_cast<int>(cookie->data.size());
+        auth.data = const_cast<char*>(cookie->data.data());
+    }
+    return working(velm::connectQuietly(display.c_str(), nullptr, &auth));
+}
 
 }  // namespace
 
@@ -90,44 +97,51 @@ std::optional<int> localDisplayNumber(const std::string& display) {
     return static_cast<int>(n);
 }
 
-bool xOpens(const std::string& display, const std::string& authFile) {
-    const AuthorityScope scope(authFile);
-    xcb_connection_t* c = velm::connectQuietly(display.c_str(), nullptr);
-    const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return ok;
+bool xOpensAsCaller(const std::string& display) {
+    return working(velm::connectQuietly(display.c_str(), nullptr)) != nullptr;
 }
 
-bool waylandOpens(const std::string& path) {
-    // A socket left behind by a dead compositor refuses the connection.
-    wl_display* d = wl_display_connect(path.c_str());
-    if (!d) return false;
-    wl_display_disconnect(d);
-    return true;
+bool socketAnswers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::vector<std::string> xauthorityCandidates(const std::string& display, const std::string& fromSession,
-                                              const std::string& runtimeDir, uid_t uid) {
-    std::vector<std::string> all{fromSession};
+std::vector<std::string> xauthorityCandidates(const std::string& display, const std::vector<std::string>& first,
+                                              const std::string& runtimeDir, const std::string& home) {
+    std::vector<std::string> all = first;
     if (!runtimeDir.empty()) {
         all.push_back(runtimeDir + "/gdm/Xauthority");
         for (const auto& f : globbed(runtimeDir + "/.mutter-Xwaylandauth.*")) all.push_back(f);
         for (const auto& f : globbed(runtimeDir + "/xauth_*")) all.push_back(f);
     }
     if (const auto number = localDisplayNumber(display)) all.push_back(serverAuthArgument(*number));
-    if (const passwd* pw = getpwuid(uid); pw && pw->pw_dir) all.push_back(std::string(pw->pw_dir) + "/.Xauthority");
+    if (!home.empty()) all.push_back(home + "/.Xauthority");
 
     std::vector<std::string> candidates;
     for (const auto& f : all)
-        if (isFile(f) && std::find(candidates.begin(), candidates.end(), f) == candidates.end())
+        if (!f.empty() && std::find(candidates.begin(), candidates.end(), f) == candidates.end())
             candidates.push_back(f);
     return candidates;
 }
 
-std::optional<std::string> provenXauthority(const std::string& display, const std::vector<std::string>& candidates) {
-    for (const auto& file : candidates)
-        if (xOpens(display, file)) return file;
-    if (xOpens(display, "")) return std::string();
+std::optional<ProvenX> provenX(const std::string& display, const std::vector<std::string>& candidates) {
+    const auto number = localDisplayNumber(display);
+    if (!number) {
+        auto c = working(velm::connectQuietly(display.c_str(), nullptr));
+        if (!c) return std::nullopt;
+        return ProvenX{{}, std::move(c)};
+    }
+    for (const auto& file : candidates) {
+        const auto contents = readAuthorityFile(file);
+        const auto cookie = contents ? cookieFor(*contents, *number) : std::nullopt;
+        if (!cookie) continue;
+        if (auto c = connectWith(display, cookie)) return ProvenX{file, std::move(c)};
+    }
+    if (auto c = connectWith(display, std::nullopt)) return ProvenX{{}, std::move(c)};
     return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-// The order in which the session is looked for; see session.h.
+// The customer's session, found as the customer; see session.h.
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -50,7 +50,12 @@ std::string xSocketPath(const std::string& display) {
 
 bool isSocket(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool ownedBy(const std::string& dir, uid_t uid) {
+    struct stat st {};
+    return !dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 // The only Wayland socket in `dir` that answers; empty when there is none or
@@ -63,7 +68,7 @@ std::string onlyWaylandSocket(const std::string& dir) {
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         const std::string path = dir + "/" + name;
-        if (name.rfind("wayland-", 0) != 0 || !isSocket(path) || !waylandOpens(path)) continue;
+        if (name.rfind("wayland-", 0) != 0 || !isSocket(path) || !socketAnswers(path)) continue;
         found = path;
         ++live;
     }
@@ -71,16 +76,24 @@ std::string onlyWaylandSocket(const std::string& dir) {
     return live == 1 ? found : std::string();
 }
 
-gid_t primaryGroup(uid_t uid, const std::vector<ProcessEnv>& procs) {
+gid_t primaryGroup(uid_t uid) {
     if (const passwd* pw = getpwuid(uid)) return pw->pw_gid;
-    return procs.empty() ? static_cast<gid_t>(uid) : procs.front().gid;
+    return static_cast<gid_t>(uid);
 }
 
+std::string homeOf(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+// Root on a server of its own: nothing but the caller's own files is read.
+bool actingAsRoot(const Customer& c) { return c.uid == 0 && geteuid() == 0; }
+
 // The variables every way of finding shares, from the session's processes.
-Session fromProcesses(uid_t uid, const std::vector<ProcessEnv>& procs, const Environment& env) {
+Session fromProcesses(uid_t uid, const Environment& env) {
     Session s;
     s.uid = uid;
-    s.gid = primaryGroup(uid, procs);
+    s.gid = primaryGroup(uid);
     s.runtimeDir = runtimeDirOf(env, uid);
     s.busAddress = valueOf(env, "DBUS_SESSION_BUS_ADDRESS");
     if (s.busAddress.empty()) s.busAddress = "unix:path=" + s.runtimeDir + "/bus";
@@ -94,12 +107,15 @@ Session fromProcesses(uid_t uid, const std::vector<ProcessEnv>& procs, const Env
 // Proves the session's displays: the X display with the first authority that
 // opens it (an X11 session without one fails; a Wayland session just loses
 // its Xwayland), and the compositor of a Wayland session.
-Finding proven(Session s, const std::string& sessionXauthority) {
+Finding proven(Session s, const std::vector<std::string>& firstAuthorities, bool ownFilesOnly) {
     if (!s.display.empty()) {
-        const auto auth = provenXauthority(
-            s.display, xauthorityCandidates(s.display, sessionXauthority, s.runtimeDir, s.uid));
-        if (auth) {
-            s.xauthority = *auth;
+        const auto candidates = ownFilesOnly ? firstAuthorities
+                                             : xauthorityCandidates(s.display, firstAuthorities, s.runtimeDir,
+                                                                    homeOf(s.uid));
+        if (auto x = provenX(s.display, candidates)) {
+            s.xauthority = x->file;
+            // A Wayland session is driven through its compositor.
+            if (s.type == SessionType::x11) s.xConnection = std::move(x->connection);
         } else if (s.type == SessionType::x11) {
             return {std::nullopt, "X display " + s.display + " refuses every X authority found"};
         } else {
@@ -108,7 +124,7 @@ Finding proven(Session s, const std::string& sessionXauthority) {
     }
     if (s.type == SessionType::wayland) {
         if (s.waylandDisplay.empty()) return {std::nullopt, "the Wayland session names no compositor socket"};
-        if (!waylandOpens(s.waylandDisplay))
+        if (!socketAnswers(s.waylandDisplay))
             return {std::nullopt, "the compositor at " + s.waylandDisplay + " does not answer"};
     } else if (s.display.empty()) {
         return {std::nullopt, "the X11 session names no display"};
@@ -116,101 +132,99 @@ Finding proven(Session s, const std::string& sessionXauthority) {
     return {std::move(s), {}};
 }
 
-// 1. The caller's own display, when it opens: an explicit choice always wins.
-std::optional<Session> fromCaller(const Environment& env) {
-    const std::string runtimeDir = valueOf(env, "XDG_RUNTIME_DIR");
-    const std::string name = valueOf(env, "WAYLAND_DISPLAY");
-    // A relative name means nothing without the runtime folder.
-    const std::string wayland =
-        name.empty() || (runtimeDir.empty() && name[0] != '/') ? std::string() : waylandPath(name, runtimeDir);
-    const bool waylandOk = !wayland.empty() && waylandOpens(wayland);
-
-    // The file libxcb itself would read.
-    std::string xauthority = valueOf(env, "XAUTHORITY");
-    if (xauthority.empty() && !valueOf(env, "HOME").empty()) xauthority = valueOf(env, "HOME") + "/.Xauthority";
-    const std::string display = valueOf(env, "DISPLAY");
-    const bool xOk = !display.empty() && xOpens(display, xauthority);
-    if (!waylandOk && !xOk) return std::nullopt;
+// 1. The caller's own display: an explicit choice always wins.
+std::optional<Finding> fromCaller(const Environment& env, const Customer& c) {
+    const uid_t uid = geteuid() == 0 ? c.uid : getuid();
+    // The caller's folder and bus are the session's only when the caller is its user.
+    const bool callerIsUser = getuid() == uid;
+    std::string runtimeDir = valueOf(env, "XDG_RUNTIME_DIR");
+    if (!callerIsUser && !ownedBy(runtimeDir, uid)) runtimeDir.clear();
+    std::string wayland = c.waylandSocket;
+    if (wayland.empty() && !valueOf(env, "WAYLAND_DISPLAY").empty() &&
+        (valueOf(env, "WAYLAND_DISPLAY")[0] == '/' || !runtimeDir.empty()))
+        wayland = waylandPath(valueOf(env, "WAYLAND_DISPLAY"), runtimeDir);
+    const bool waylandOk = !wayland.empty() && socketAnswers(wayland);
 
     Session s;
     s.type = waylandOk ? SessionType::wayland : SessionType::x11;
-    s.uid = getuid();
-    s.gid = getgid();
-    // Root with a user's variables (sudo -E): the session is the runtime folder's owner's.
-    struct stat st {};
-    if (!runtimeDir.empty() && stat(runtimeDir.c_str(), &st) == 0 && st.st_uid != s.uid) {
-        s.uid = st.st_uid;
-        s.gid = primaryGroup(st.st_uid, {});
-    }
-    s.display = xOk ? display : std::string();
-    s.xauthority = xOk ? valueOf(env, "XAUTHORITY") : std::string();
+    s.uid = uid;
+    s.gid = primaryGroup(uid);
+    s.display = valueOf(env, "DISPLAY");
     s.waylandDisplay = waylandOk ? wayland : std::string();
-    s.runtimeDir = runtimeDirOf(env, s.uid);
-    s.busAddress = valueOf(env, "DBUS_SESSION_BUS_ADDRESS");
+    s.runtimeDir = runtimeDir.empty() ? "/run/user/" + std::to_string(uid) : runtimeDir;
+    s.busAddress = callerIsUser ? valueOf(env, "DBUS_SESSION_BUS_ADDRESS") : std::string();
     if (s.busAddress.empty()) s.busAddress = "unix:path=" + s.runtimeDir + "/bus";
     s.currentDesktop = valueOf(env, "XDG_CURRENT_DESKTOP");
     s.sessionDesktop = valueOf(env, "XDG_SESSION_DESKTOP");
-    return s;
+
+    // The file libxcb itself would read, then, for a user's display, the session's own.
+    std::string xauthority = valueOf(env, "XAUTHORITY");
+    if (xauthority.empty() && !valueOf(env, "HOME").empty()) xauthority = valueOf(env, "HOME") + "/.Xauthority";
+    Finding f = proven(std::move(s), {xauthority}, actingAsRoot(c) || !c.callerNamed);
+    // A display the caller names that does not open is passed over, unless root found it by its server.
+    if (!f.session && !c.callerNamed && !waylandOk) return std::nullopt;
+    return f;
 }
 
-// 2.-4. logind's active session, its processes' variables, proven displays.
-Finding fromLogind(const LogindSession& ls) {
-    auto procs = processEnvironments([&](uid_t uid) { return uid == ls.uid; });
-    std::erase_if(procs, [&](const ProcessEnv& p) { return valueOf(p.env, "XDG_SESSION_ID") != ls.id; });
+// 2. logind's active session, its processes' variables, proven displays.
+Finding fromLogind(const Customer& c) {
+    auto procs = processEnvironments([&](uid_t uid) { return uid == c.uid; });
+    std::erase_if(procs, [&](const ProcessEnv& p) { return valueOf(p.env, "XDG_SESSION_ID") != c.sessionId; });
     const Environment env = merged(procs);
-    Session s = fromProcesses(ls.uid, procs, env);
-    s.id = ls.id;
-    if (!ls.display.empty()) s.display = ls.display;
-    if (s.sessionDesktop.empty()) s.sessionDesktop = ls.desktop;
-    if (ls.type == "wayland" && s.waylandDisplay.empty()) s.waylandDisplay = onlyWaylandSocket(s.runtimeDir);
+    Session s = fromProcesses(c.uid, env);
+    s.id = c.sessionId;
+    if (!c.display.empty()) s.display = c.display;
+    if (s.sessionDesktop.empty()) s.sessionDesktop = c.logindDesktop;
+    if (c.logindType == "wayland" && s.waylandDisplay.empty()) s.waylandDisplay = onlyWaylandSocket(s.runtimeDir);
 
-    if (ls.type == "wayland") s.type = SessionType::wayland;
-    else if (ls.type == "x11") s.type = SessionType::x11;
+    if (c.logindType == "wayland") s.type = SessionType::wayland;
+    else if (c.logindType == "x11") s.type = SessionType::x11;
     // A desktop started from a console login: its processes say which.
     else if (!s.waylandDisplay.empty()) s.type = SessionType::wayland;
     else if (!s.display.empty()) s.type = SessionType::x11;
     else return {std::nullopt, "the active session on seat0 is not graphical"};
-    return proven(std::move(s), valueOf(env, "XAUTHORITY"));
+    return proven(std::move(s), {valueOf(env, "XAUTHORITY")}, false);
 }
 
-// 5. No logind: the live sockets that most processes of real users name.
-Finding fromScan() {
-    const auto procs = processEnvironments(isRealUser);
+// 3. No logind: the displays the customer runs or their processes name, the
+// ones root found by their servers first, Wayland before X (its Xwayland is
+// named as well), then by how many processes name them.
+Finding fromScan(const Customer& c) {
+    const auto procs = processEnvironments([&](uid_t uid) { return uid == c.uid; });
     struct Named {
         std::string socket;
         bool wayland;
+        bool trusted;
         std::vector<ProcessEnv> procs;
     };
     std::vector<Named> sockets;
-    const auto add = [&](const std::string& socket, bool wayland, const ProcessEnv& p) {
-        if (socket.empty()) return;
+    const auto entry = [&](const std::string& socket, bool wayland) -> Named& {
         auto it = std::find_if(sockets.begin(), sockets.end(), [&](const Named& n) { return n.socket == socket; });
-        if (it == sockets.end()) it = sockets.insert(sockets.end(), Named{socket, wayland, {}});
-        it->procs.push_back(p);
+        if (it == sockets.end()) it = sockets.insert(sockets.end(), Named{socket, wayland, false, {}});
+        return *it;
     };
+    if (!c.waylandSocket.empty()) entry(c.waylandSocket, true).trusted = true;
+    if (!c.display.empty()) entry(xSocketPath(c.display), false).trusted = true;
     for (const ProcessEnv& p : procs) {
         const std::string runtimeDir = runtimeDirOf(p.env, p.uid);
-        add(waylandPath(valueOf(p.env, "WAYLAND_DISPLAY"), runtimeDir), true, p);
-        add(xSocketPath(valueOf(p.env, "DISPLAY")), false, p);
+        if (auto s = waylandPath(valueOf(p.env, "WAYLAND_DISPLAY"), runtimeDir); !s.empty())
+            entry(s, true).procs.push_back(p);
+        if (auto s = xSocketPath(valueOf(p.env, "DISPLAY")); !s.empty()) entry(s, false).procs.push_back(p);
     }
-    // Wayland first (its Xwayland display is named as well), then by how many name it.
     std::stable_sort(sockets.begin(), sockets.end(), [](const Named& a, const Named& b) {
+        if (a.trusted != b.trusted) return a.trusted;
         if (a.wayland != b.wayland) return a.wayland;
         return a.procs.size() > b.procs.size();
     });
     std::string why = "no graphical session on seat0";
     for (const Named& n : sockets) {
-        if (!isSocket(n.socket)) continue;
-        const uid_t uid = n.procs.front().uid;
-        std::vector<ProcessEnv> own;
-        std::copy_if(n.procs.begin(), n.procs.end(), std::back_inserter(own),
-                     [&](const ProcessEnv& p) { return p.uid == uid; });
-        const Environment env = merged(own);
-        Session s = fromProcesses(uid, own, env);
+        if (!n.trusted && !isSocket(n.socket)) continue;
+        const Environment env = merged(n.procs);
+        Session s = fromProcesses(c.uid, env);
         s.type = n.wayland ? SessionType::wayland : SessionType::x11;
         if (n.wayland) s.waylandDisplay = n.socket;
-        else s.display = valueOf(env, "DISPLAY");
-        Finding f = proven(std::move(s), valueOf(env, "XAUTHORITY"));
+        else if (s.display.empty() || xSocketPath(s.display) != n.socket) s.display = ":" + n.socket.substr(16);
+        Finding f = proven(std::move(s), {valueOf(env, "XAUTHORITY")}, false);
         if (f.session) return f;
         why = f.why;
     }
@@ -231,12 +245,35 @@ Environment currentEnvironment() {
     return env;
 }
 
-Finding findSession(const Environment& env) {
-    if (auto s = fromCaller(env)) return {std::move(s), {}};
-    const SeatAnswer seat = activeSeatSession();
-    if (seat.session) return fromLogind(*seat.session);
-    if (seat.seatKnown) return {std::nullopt, seat.why};
-    return fromScan();
+Finding findSession(const Environment& env, const Customer& c) {
+    const bool callerNames = !valueOf(env, "DISPLAY").empty() || !valueOf(env, "WAYLAND_DISPLAY").empty();
+    if (c.callerNamed || (geteuid() != 0 && callerNames))
+        if (auto f = fromCaller(env, c)) return std::move(*f);
+    if (!c.sessionId.empty()) return fromLogind(c);
+    if (geteuid() != 0) {
+        // A user acts on its own session only.
+        const SeatAnswer seat = activeSeatSession();
+        if (seat.session && seat.session->uid == c.uid) {
+            Customer own = c;
+            own.sessionId = seat.session->id;
+            own.logindType = seat.session->type;
+            own.logindDesktop = seat.session->desktop;
+            own.display = seat.session->display;
+            return fromLogind(own);
+        }
+        if (seat.session)
+            return {std::nullopt, "the active session on seat0 is user " + std::to_string(seat.session->uid) + "'s"};
+        if (seat.seatKnown) return {std::nullopt, seat.why};
+    }
+    return fromScan(c);
+}
+
+Finding takeSession(const Environment& env) {
+    const CustomerFinding who = findCustomer(env);
+    if (!who.customer) return {std::nullopt, who.why};
+    if (!becomeCustomer(*who.customer))
+        return {std::nullopt, "cannot act as the session's user " + std::to_string(who.customer->uid)};
+    return findSession(env, *who.customer);
 }
 
 void applySession(const Session& s) {

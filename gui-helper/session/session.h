@@ -1,15 +1,18 @@
 // The desktop session the helper acts on, found from an SSH shell as well as
-// from inside the session.
+// from inside the session, and the customer's account it is acted on from.
 //
-// Order: a display named by the caller's environment that opens wins; else
-// logind's active graphical session of seat0 (sd-login, which only reads
-// /run/systemd); else, when logind knows no seat0, the live X and Wayland
-// sockets that real users' processes name. The session's own variables come
-// from the environments of its processes; an X display counts only once a
-// connection to it has opened, with the first X authority file that works.
+// Run as root, nothing a user wrote is believed until this process is that
+// user. Who the customer is comes first, from what root can trust
+// (findCustomer): a display the caller's environment names and the owner of
+// the server behind it, else logind's active session of seat0 (sd-login reads
+// /run/systemd), else, without logind, the one user who runs a display server
+// (the kernel's list of listening sockets). Then the process becomes that
+// user (becomeCustomer), and only then reads the session's variables from
+// the environments of its processes, proves its displays and reads its X
+// authority files (findSession).
 //
-// The helper hands what it found to its children (screencapture) through the
-// environment (applySession), so both act on the same session.
+// The helper hands what it found to its children (screencapture, the
+// selection keeper) through the environment (applySession).
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +21,52 @@
 #include <optional>
 #include <string>
 
+#include "xcb.h"
+
 namespace velm::session {
 
 enum class SessionType { x11, wayland };
 
 // "x11" or "wayland", the words logind and XDG_SESSION_TYPE use.
 const char* typeName(SessionType type);
+
+using Environment = std::map<std::string, std::string>;
+
+// This process's environment.
+Environment currentEnvironment();
+
+// Who the customer is, from sources root can trust.
+struct Customer {
+    uid_t uid = 0;
+    std::string sessionId;      // logind's session, when logind named the customer
+    std::string logindType;     // its type there: "x11", "wayland", "tty", ...
+    std::string logindDesktop;  // what the display manager told logind ("xfce"); often empty
+    std::string display;        // an X display logind, the caller or a listening server names
+    std::string waylandSocket;  // a compositor socket the caller or a listening server names, absolute
+    bool callerNamed = false;   // the caller's DISPLAY or WAYLAND_DISPLAY named it
+};
+
+struct CustomerFinding {
+    std::optional<Customer> customer;
+    std::string why;  // when there is none, in a few words ("no graphical session on seat0")
+};
+
+// Who the customer is. A caller that is not root is its own customer. For
+// root: a display its environment names whose server a user runs (that user;
+// a server of root's own keeps root, with the caller's own authority only),
+// else logind's active session of seat0, else, with no logind, the one user
+// who runs a display server; two such users name nobody. Reads logind's state
+// files and asks the kernel which sockets listen; opens nothing a user named.
+CustomerFinding findCustomer(const Environment& callerEnv);
+
+// The one way into the customer's account. From root: the customer's
+// supplementary groups, primary group and uid, all three ids of each, so
+// root cannot be got back; HOME, USER and LOGNAME from the account's passwd
+// entry, XDG_RUNTIME_DIR the folder logind keeps for it (/run/user/UID, when
+// it is theirs; unset otherwise). Nothing changes for a caller that already
+// is the customer, or a customer that is root. False when a step failed (the
+// process may then hold some of the new ids; the caller stops).
+bool becomeCustomer(const Customer& customer);
 
 struct Session {
     SessionType type = SessionType::x11;
@@ -37,22 +80,27 @@ struct Session {
     std::string busAddress;      // DBUS_SESSION_BUS_ADDRESS, unix:path=RUNTIME/bus when none is named
     std::string currentDesktop;  // XDG_CURRENT_DESKTOP of the session's processes ("GNOME", "sway:wlroots")
     std::string sessionDesktop;  // XDG_SESSION_DESKTOP of the session's processes
+    // The connection that proved the display of an X11 session, for the
+    // desktop to drive it on (none for a Wayland session).
+    XcbConnection xConnection;
 };
 
-// A session, or why there is none in a few words ("no graphical session on seat0").
+// A session, or why there is none in a few words.
 struct Finding {
     std::optional<Session> session;
     std::string why;
 };
 
-using Environment = std::map<std::string, std::string>;
+// The customer's session, found as the customer (after becomeCustomer): the
+// variables of its processes, the displays proven to open (an X display with
+// the first authority file that works: the caller's when it named the
+// display, the session's XAUTHORITY, the display managers' and Xwayland's
+// files in the runtime folder, the X server's own -auth file, ~/.Xauthority).
+Finding findSession(const Environment& callerEnv, const Customer& customer);
 
-// This process's environment.
-Environment currentEnvironment();
-
-// Finds the session as described above. `env` is the caller's environment.
-// Reads /proc, /run and /tmp; opens and closes X and Wayland connections.
-Finding findSession(const Environment& env);
+// findCustomer, becomeCustomer and findSession in one, for a process that
+// stays the customer's from now on.
+Finding takeSession(const Environment& callerEnv);
 
 // Puts the session into this process's environment for itself and its
 // children: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,

@@ -180,6 +180,11 @@ std::unique_ptr<Desktop> openX11Desktop() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
     XcbScreen x = connectXcb(display);
+    return openX11DesktopOn(std::move(x.connection), display);
+}
+
+std::unique_ptr<Desktop> openX11DesktopOn(XcbConnection connection, const std::string& display) {
+    XcbScreen x = screenOf(std::move(connection), display.c_str());
     if (!x.connection) return nullptr;
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(x.connection.get(), &xcb_test_id);
     if (!xtest || !xtest->present) return nullptr;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "desktop.h"
+#include "xcb.h"
 
 namespace velm::helper {
 
 // Nothing when the display cannot be opened or lacks the XTEST extension.
 std::unique_ptr<Desktop> openX11Desktop();
+// The same on a connection already open to `display`.
+std::unique_ptr<Desktop> openX11DesktopOn(XcbConnection connection, const std::string& display);
 
 }  // namespace velm::helper

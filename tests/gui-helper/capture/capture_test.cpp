@@ -73,8 +73,8 @@ TEST(ScreenCapture, WithoutADisplayFailsAndLeavesTheOldFile) {
     TempDir dir;
     const std::string out = dir.write("s.png", "old picture");
     for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":64999")}) {
-        // A view with no desktop to find: no logind, no processes but its own.
-        auto r = runWith({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--bind", dir.path(), dir.path(), "--unshare-pid", "--proc", "/proc", "--dev", "/dev",
+        // A view with no desktop to find: no logind, no processes but its own, no listening sockets.
+        auto r = runWith({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--bind", dir.path(), dir.path(), "--unshare-pid", "--unshare-net", "--proc", "/proc", "--dev", "/dev",
                           "--", CAPTURE, "-x", "-t", "png", out},
                          display);
         EXPECT_EQ(r.exitCode, 1);
@@ -210,7 +210,7 @@ TEST_F(InBubblewrap, ShotOfTheHelperSavesTheScreen) {
 
     // Without a display the helper says so and starts nothing.
     x.stop();
-    r = runWith(view({HELPER, "shot", out}, {"--unshare-pid", "--tmpfs", "/run"}), x.display());
+    r = runWith(view({HELPER, "shot", out}, {"--unshare-pid", "--unshare-net", "--tmpfs", "/run"}), x.display());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("shot: cannot open display: ", 0), 0u) << r.err;
     EXPECT_TRUE(isOneLine(r.err)) << r.err;

@@ -31,8 +31,8 @@ const std::string USAGE_LINE =
 
 Captured runHelper(const std::vector<std::string>& words, std::optional<std::string> display = std::nullopt) {
     Launch launch;
-    // A view with no desktop to find: no logind, no processes but the helper.
-    launch.argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--unshare-pid",
+    // A view with no desktop to find: no logind, no processes but the helper, no listening sockets.
+    launch.argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--unshare-pid", "--unshare-net",
                    "--proc", "/proc", "--dev", "/dev", "--", HELPER};
     launch.argv.insert(launch.argv.end(), words.begin(), words.end());
     launch.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}};

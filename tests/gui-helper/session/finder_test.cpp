@@ -18,6 +18,11 @@ const std::string SESSION3_ON_5 = R"(
 cookie /tmp/c5 :5; xserver 5 -auth /tmp/c5
 session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5 XDG_SESSION_ID=3 XDG_CURRENT_DESKTOP=XFCE XDG_SESSION_DESKTOP=xfce
 )";
+// Without logind: the customer's own X server on :5, and a process of the session.
+const std::string USERS_5 = R"(
+cookie /tmp/c5 :5; user_xserver 1000 5 -auth /tmp/c5
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5
+)";
 
 struct Case {
     const char* name;
@@ -96,8 +101,9 @@ session_process 1000 DISPLAY=:6 XDG_SESSION_ID=9)",
              "",
              {{"type", "x11"}, {"display", ":5"}}},
         Case{"CookieOnlyInTheServersAuthArgument", LOGIND,
+             // As startx leaves it: the server's file is the customer's own.
              R"(
-cookie /tmp/serverauth :5; chmod 600 /tmp/serverauth; xserver 5 -auth /tmp/serverauth
+cookie /tmp/serverauth :5; chmod 600 /tmp/serverauth; chown 1000 /tmp/serverauth; xserver 5 -auth /tmp/serverauth
 session_process 1000 DISPLAY=:5 XDG_SESSION_ID=3)",
              "",
              {{"display", ":5"}, {"xauthority", "/tmp/serverauth"}}},
@@ -120,11 +126,23 @@ cookie /tmp/c5 :5; xserver 5 -auth /tmp/c5; cookie /tmp/other :5
 session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/other XDG_SESSION_ID=3; rm /tmp/c5)",
              "",
              {{"why", "X display :5 refuses every X authority found"}}},
+        // Root's own server: root stays root and reads only what its caller named.
         Case{"CallersOwnDisplayWins", LOGIND, SESSION3_ON_5 + "\nxserver 6", "DISPLAY=:6",
-             {{"display", ":6"}, {"id", ""}, {"xauthority", ""}}},
-        Case{"CallersWaylandDisplayBelongsToTheRuntimeFoldersOwner", {}, "compositor",
+             {{"customer.uid", "0"}, {"self.uids", "0,0,0"}, {"display", ":6"}, {"id", ""}, {"xauthority", ""}}},
+        Case{"CallersWaylandDisplayBelongsToItsCompositorsOwner", {}, "compositor",
              "WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt",
-             {{"type", "wayland"}, {"uid", "1000"}, {"wayland", "/tmp/rt/wayland-1"}, {"id", ""}}},
+             {{"customer.uid", "1000"},
+              {"self.uids", "1000,1000,1000"},
+              {"type", "wayland"},
+              {"uid", "1000"},
+              {"wayland", "/tmp/rt/wayland-1"},
+              {"runtime", "/tmp/rt"},
+              {"id", ""}}},
+        // A user's display named by root's caller: that user, with the session's own cookies.
+        Case{"CallersDisplayOfAUsersServer", {},
+             "cookie /tmp/c5 :5; user_xserver 1000 5 -auth /tmp/c5\nsession_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5",
+             "DISPLAY=:5",
+             {{"customer.uid", "1000"}, {"self.uids", "1000,1000,1000"}, {"display", ":5"}, {"xauthority", "/tmp/c5"}}},
         Case{"CallersDisplayThatDoesNotOpenIsPassedOver", LOGIND, SESSION3_ON_5, "DISPLAY=:9",
              {{"display", ":5"}, {"id", "3"}}},
         Case{"WaylandSessionFromLogind",
@@ -144,29 +162,52 @@ session_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSI
              "compositor\nsession_process 1000 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSION_ID=3",
              "",
              {{"type", "wayland"}, {"wayland", "/tmp/rt/wayland-1"}}},
-        Case{"NoLogindTheWaylandSocketAUsersProcessesName",
+        Case{"NoLogindTheUserWhoRunsTheCompositor",
              {},
              "compositor\nsession_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt",
              "",
-             {{"type", "wayland"}, {"id", ""}, {"uid", "1000"}, {"wayland", "/tmp/rt/wayland-1"}}},
-        Case{"NoLogindTheDisplayWithAUsersProcesses",
+             {{"customer.uid", "1000"},
+              {"self.uids", "1000,1000,1000"},
+              {"type", "wayland"},
+              {"id", ""},
+              {"uid", "1000"},
+              {"wayland", "/tmp/rt/wayland-1"}}},
+        Case{"NoLogindTheUserWhoRunsTheDisplayServer",
              {},
-             // :6 is named only by root and a system account.
-             SESSION3_ON_5 + R"(
+             // :6 is root's and named by more processes, of root and a system account.
+             USERS_5 + R"(
 xserver 6
 session_process 0 DISPLAY=:6
 session_process 110 DISPLAY=:6
 session_process 110 DISPLAY=:6)",
              "",
-             {{"type", "x11"}, {"id", ""}, {"uid", "1000"}, {"display", ":5"}, {"xauthority", "/tmp/c5"}}},
+             {{"customer.uid", "1000"},
+              {"type", "x11"},
+              {"id", ""},
+              {"uid", "1000"},
+              {"display", ":5"},
+              {"xauthority", "/tmp/c5"}}},
         Case{"NoLogindAStaleSocketIsPassedOver",
              {},
-             SESSION3_ON_5 + R"(
+             USERS_5 + R"(
 stale_socket /tmp/.X11-unix/X7
 session_process 1000 DISPLAY=:7
 session_process 1000 DISPLAY=:7)",
              "",
              {{"display", ":5"}}},
+        // Nobody can tell whose desktop it is: nothing is guessed.
+        Case{"NoLogindTwoUsersWithDisplays",
+             {},
+             USERS_5 + R"(
+cookie /tmp/c6 :6; user_xserver 1001 6 -auth /tmp/c6
+for i in 1 2 3 4 5 6 7 8; do session_process 1001 DISPLAY=:6 XAUTHORITY=/tmp/c6; done)",
+             "",
+             {{"why", "users 1000 and 1001 both run display servers, and no logind says which is the customer"}}},
+        Case{"NoLogindOnlyRootsDisplay",
+             {},
+             SESSION3_ON_5,
+             "",
+             {{"why", "no graphical session on seat0, and only root or system accounts run display servers here"}}},
         Case{"NoSessionAtAll",
              {},
              "",
@@ -174,40 +215,42 @@ session_process 1000 DISPLAY=:7)",
              {{"why", "no graphical session on seat0"}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
-// Work handed to the session's user runs as that user alone, with the
-// session's bus and runtime folder; a caller that is someone else gets nothing.
-TEST(AsSessionUser, DropsToTheUserAndItsGroupsOnly) {
+// Root becomes the customer: its uid, gid and groups, and the account's own
+// variables; the customer stays as it is; another user gets nothing of the
+// customer's session.
+TEST(BecomingTheCustomer, RootTakesTheUserItsGroupsAndItsVariables) {
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
-    const std::string show = "/usr/local/bin/velm-test-show-session";
     struct Caller {
         std::string prefix;  // how the program is started
-        std::string status;  // what the child's work returned, or "none"
+        std::map<std::string, std::string> expected;
     };
     const std::vector<Caller> callers = {
-        {"", "7"},
-        {"setpriv --reuid=1000 --regid=1000 --clear-groups ", "7"},
-        {"setpriv --reuid=1001 --regid=1001 --clear-groups ", "none"},
+        {"HOME=/root USER=root LOGNAME=root XDG_RUNTIME_DIR=/run/user/0 ",
+         {{"self.uids", "1000,1000,1000"},
+          {"self.gids", "1000,1000,1000"},
+          {"self.groups", "1000,1500"},
+          {"self.HOME", CUSTOMER_HOME},
+          {"self.USER", "customer"},
+          {"self.LOGNAME", "customer"},
+          // logind keeps no folder for the customer here: root's is not passed on.
+          {"self.XDG_RUNTIME_DIR", "(unset)"},
+          {"uid", "1000"},
+          {"display", ":5"}}},
+        {"setpriv --reuid=1000 --regid=1000 --clear-groups ",
+         {{"self.uids", "1000,1000,1000"}, {"self.groups", ""}, {"uid", "1000"}, {"display", ":5"}}},
+        {"setpriv --reuid=1001 --regid=1001 --clear-groups ",
+         {{"self.uids", "1001,1001,1001"}, {"why", "the active session on seat0 is user 1000's"}}},
     };
+    // Where every user can run it.
+    const std::string show = "/usr/local/bin/velm-test-show-session";
     for (const auto& c : callers) {
         SCOPED_TRACE(c.prefix);
         auto box = sceneView(LOGIND);
         box->bind(SHOW, show);
-        const auto r = runScene(*box, SESSION3_ON_5, c.prefix + show + " as-user");
-        auto got = keyValues(r.out);
-        EXPECT_EQ(got["uid"], "1000") << r.out << r.err;
-        EXPECT_EQ(got["child.status"], c.status);
-        if (c.status == "none") {
-            EXPECT_EQ(got.count("child.uids"), 0u);
-            continue;
-        }
-        EXPECT_EQ(got["child.uids"], "1000,1000,1000");
-        EXPECT_EQ(got["child.gids"], "1000,1000,1000");
-        // From root: the user's groups; as the user: what it already had (none).
-        EXPECT_EQ(got["child.groups"], c.prefix.empty() ? "1000,1500" : "");
-        EXPECT_EQ(got["child.DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/1000/bus");
-        EXPECT_EQ(got["child.XDG_RUNTIME_DIR"], "/run/user/1000");
-        EXPECT_EQ(got["child.DISPLAY"], ":5");
-        EXPECT_EQ(got["child.HOME"], "/tmp/home/customer");
+        const auto r = runScene(*box, SESSION3_ON_5, c.prefix + show);
+        const auto got = keyValues(r.out);
+        for (const auto& [key, value] : c.expected)
+            EXPECT_EQ(got.count(key) ? got.at(key) : "(none)", value) << key << "\n" << r.out << r.err;
     }
 }
 

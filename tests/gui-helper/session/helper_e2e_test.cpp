@@ -51,6 +51,7 @@ echo "pointer=$(as_cookie xdotool getmouselocation | cut -d' ' -f1,2)"
 sleep 0.2; echo "clicked=$(grep -c 'ButtonPress' /tmp/shared/clicks)"
 )SH" + h + R"SH( move 100 30 >/dev/null 2>&1
 )SH" + h + R"SH( type 'café' 中文 >/tmp/shared/r 2>&1; echo "type=$(cat /tmp/shared/r)"
+echo "keepers=$(ps -eo uid=,comm= | awk '$2 == "velm-gui-helper" {print $1}' | sort -u | tr '\n' ' ')"
 )SH" + h + R"SH( key return >/dev/null 2>&1
 i=0; until [ -e /tmp/shared/out ] || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
 echo "field=$(cat /tmp/shared/out)"
@@ -67,6 +68,8 @@ void expectDriven(std::map<std::string, std::string> got, const std::string& sho
     EXPECT_EQ(got["click"], "click ok: left @ 50.0,250.0");
     EXPECT_EQ(got["clicked"], "1");
     EXPECT_EQ(got["type"], "type ok (paste): 7 chars");
+    // What stays behind to serve the restored clipboard is the customer's, whoever ran the helper.
+    EXPECT_EQ(got["keepers"], "1000 ");
     EXPECT_EQ(got["field"], "café 中文");
     EXPECT_EQ(got["clipboard"], "customer's text");
     EXPECT_EQ(got["shot"], "shot ok: " + shotDir + "/s.png");

@@ -6,6 +6,8 @@ namespace velm::test {
 
 std::string scenePrelude() {
     return R"SH(
+# /tmp open to every user, as on a real system.
+chmod 1777 /tmp
 mkdir -p /tmp/.X11-unix /tmp/home/customer && chmod 1777 /tmp/.X11-unix
 chown 1000:1000 /tmp/home/customer
 cookie() {
@@ -16,6 +18,12 @@ xserver() {
   auth=/dev/null; [ "$1" = -auth ] && auth=$2
   Xvfb ":$n" -nolisten tcp -noreset "$@" >/dev/null 2>&1 &
   # Until it answers with its cookie: it reads the file after it starts listening.
+  i=0; until XAUTHORITY=$auth xdpyinfo -display ":$n" >/dev/null 2>&1 || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
+}
+user_xserver() {
+  uid=$1; n=$2; shift 2
+  auth=/dev/null; [ "$1" = -auth ] && auth=$2
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups Xvfb ":$n" -nolisten tcp -noreset "$@" >/dev/null 2>&1 &
   i=0; until XAUTHORITY=$auth xdpyinfo -display ":$n" >/dev/null 2>&1 || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
 }
 session_process() {

@@ -19,6 +19,7 @@ inline constexpr const char* CUSTOMER_HOME = "/tmp/home/customer";
 // Shell functions for scene scripts:
 //   cookie FILE DISPLAY          a fresh cookie for DISPLAY in FILE (mode 644)
 //   xserver N [-auth FILE] ARGS  Xvfb on :N, once it answers
+//   user_xserver UID N [-auth FILE] ARGS  the same, run by UID
 //   session_process UID VAR=...  a process of UID with exactly that environment
 //   compositor                   the customer's headless sway, at /tmp/rt/wayland-1
 //   stale_socket PATH            a socket nobody listens on

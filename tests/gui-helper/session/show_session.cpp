@@ -1,17 +1,13 @@
-// Prints what the session finder finds, one "key=value" per line, for the
-// tests that run it inside a prepared view.
-//   velm-test-show-session          the finding
-//   velm-test-show-session as-user  also the identity and environment of a
-//                                   child run as the session's user
+// Prints, one "key=value" per line, what the session finder finds, for the
+// tests that run it inside a prepared view: the customer (customer.*), who
+// this process is once it has become the customer (self.*), then the session.
 #include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "as_user.h"
 #include "session.h"
 
 using namespace velm::session;
@@ -20,7 +16,7 @@ namespace {
 
 void line(const char* key, const std::string& value) { std::printf("%s=%s\n", key, value.c_str()); }
 
-int showIdentity() {
+void showSelf() {
     uid_t r = 0, e = 0, s = 0;
     getresuid(&r, &e, &s);
     gid_t gr = 0, ge = 0, gs = 0;
@@ -29,21 +25,35 @@ int showIdentity() {
     const int n = getgroups(64, groups);
     std::string list;
     for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(groups[i]);
-    line("child.uids", std::to_string(r) + "," + std::to_string(e) + "," + std::to_string(s));
-    line("child.gids", std::to_string(gr) + "," + std::to_string(ge) + "," + std::to_string(gs));
-    line("child.groups", list);
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY", "HOME"}) {
+    line("self.uids", std::to_string(r) + "," + std::to_string(e) + "," + std::to_string(s));
+    line("self.gids", std::to_string(gr) + "," + std::to_string(ge) + "," + std::to_string(gs));
+    line("self.groups", list);
+    for (const char* name : {"HOME", "USER", "LOGNAME", "XDG_RUNTIME_DIR"}) {
         const char* v = std::getenv(name);
-        line((std::string("child.") + name).c_str(), v ? v : "");
+        line((std::string("self.") + name).c_str(), v ? v : "(unset)");
     }
-    std::fflush(stdout);
-    return 7;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Finding f = findSession(currentEnvironment());
+int main() {
+    const Environment env = currentEnvironment();
+    const CustomerFinding who = findCustomer(env);
+    if (!who.customer) {
+        line("why", who.why);
+        return 1;
+    }
+    const Customer& c = *who.customer;
+    line("customer.uid", std::to_string(c.uid));
+    line("customer.session", c.sessionId);
+    line("customer.display", c.display);
+    line("customer.wayland", c.waylandSocket);
+    if (!becomeCustomer(c)) {
+        line("why", "cannot become the customer");
+        return 1;
+    }
+    showSelf();
+    const Finding f = findSession(env, c);
     if (!f.session) {
         line("why", f.why);
         return 1;
@@ -60,10 +70,5 @@ int main(int argc, char** argv) {
     line("bus", s.busAddress);
     line("current_desktop", s.currentDesktop);
     line("session_desktop", s.sessionDesktop);
-    std::fflush(stdout);
-    if (argc > 1 && std::strcmp(argv[1], "as-user") == 0) {
-        const auto status = runAsSessionUser(s, showIdentity);
-        line("child.status", status ? std::to_string(*status) : "none");
-    }
     return 0;
 }

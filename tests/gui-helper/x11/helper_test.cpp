@@ -269,10 +269,11 @@ TEST(HelperOnAGuardedDisplay, ARefusedAuthorizationIsOneLine) {
         {velm::test::binDir() + "/screencapture", "-x", "-t", "png", dir.path() + "/s.png"},
     };
     for (const auto& words : runs) {
-        // A view with no other desktop to fall back on: no logind, no processes but its own
-        // (a desktop test running beside this one must not be found instead).
+        // A view with no other desktop to fall back on: no logind, no processes but its own, no
+        // listening sockets but the display's (a desktop test running beside this one must not be
+        // found instead).
         std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/run", "--unshare-pid",
-                                         "--proc", "/proc", "--dev", "/dev", "--"};
+                                         "--unshare-net", "--proc", "/proc", "--dev", "/dev", "--"};
         argv.insert(argv.end(), words.begin(), words.end());
         const Captured r = velm::test::runCaptured({.argv = argv, .env = env, .input = {}, .timeout = 20s});
         const std::string who = words.size() > 4 ? "screencapture" : words[1];

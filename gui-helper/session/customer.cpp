@@ -1,0 +1,225 @@
+// Who the customer is, from what root can trust, and becoming that user.
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "displays.h"
+#include "listeners.h"
+#include "logind.h"
+#include "processes.h"
+#include "session.h"
+#include "unique_fd.h"
+#include "user.h"
+
+namespace velm::session {
+
+namespace {
+
+constexpr const char* X_SOCKETS = "/tmp/.X11-unix/X";
+
+std::string valueOf(const Environment& env, const std::string& name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+}
+
+std::string listOf(const std::set<uid_t>& uids) {
+    std::string text;
+    for (const uid_t uid : uids) text += (text.empty() ? "" : " and ") + std::to_string(uid);
+    return text;
+}
+
+// The owner of the server that accepts a connection at `address`, as the
+// kernel tells whoever connects. Nothing is sent.
+std::optional<uid_t> peerOwner(const sockaddr_un& address, socklen_t length) {
+    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return std::nullopt;
+    return peer.uid;
+}
+
+std::optional<uid_t> socketOwner(const std::string& name, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    if (name.empty() || name.size() + at >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path + at, name.data(), name.size());
+    const std::size_t length = offsetof(sockaddr_un, sun_path) + at + name.size() + (abstract ? 0 : 1);
+    return peerOwner(address, static_cast<socklen_t>(length));
+}
+
+// No one but root can change where `path` leads: no symbolic link on the
+// way, every folder root's and writable by root alone (or sticky, as /tmp
+// is), the socket root's.
+bool onlyRootCanChange(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    const bool plain = real && path == real;
+    std::free(real);
+    if (!plain) return false;
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        struct stat st {};
+        const std::string dir = path.substr(0, slash);
+        if (lstat(dir.c_str(), &st) != 0 || st.st_uid != 0 ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+            return false;
+    }
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
+// The caller named a display whose server `owner` runs: a user's server
+// makes that user the customer; root's own keeps root, unless logind's
+// active session is on that very display (a display manager's X server).
+CustomerFinding ownerOfNamed(Customer c, uid_t owner) {
+    c.uid = owner;
+    c.callerNamed = true;
+    if (c.uid == 0 && !c.display.empty()) {
+        const SeatAnswer seat = activeSeatSession();
+        if (seat.session && !seat.session->display.empty() &&
+            localDisplayNumber(seat.session->display) == localDisplayNumber(c.display)) {
+            c.uid = seat.session->uid;
+            c.sessionId = seat.session->id;
+            c.logindType = seat.session->type;
+            c.logindDesktop = seat.session->desktop;
+        }
+    }
+    return {std::move(c), {}};
+}
+
+// 1. A display the caller's environment names, with a server behind it.
+// Root takes a server to be its own only where no user could have put
+// something else in its place.
+std::optional<CustomerFinding> fromCaller(const Environment& env) {
+    const std::string runtimeDir = valueOf(env, "XDG_RUNTIME_DIR");
+    const std::string wayland = valueOf(env, "WAYLAND_DISPLAY");
+    // A relative name means nothing without the runtime folder.
+    if (!wayland.empty() && (wayland[0] == '/' || !runtimeDir.empty())) {
+        Customer c;
+        c.waylandSocket = wayland[0] == '/' ? wayland : runtimeDir + "/" + wayland;
+        const auto owner = socketOwner(c.waylandSocket, false);
+        if (owner && (*owner != 0 || onlyRootCanChange(c.waylandSocket))) return ownerOfNamed(std::move(c), *owner);
+    }
+    const std::string display = valueOf(env, "DISPLAY");
+    if (display.empty()) return std::nullopt;
+    Customer c;
+    c.display = display;
+    if (const auto number = localDisplayNumber(display)) {
+        // Where libxcb connects: the abstract socket first, then the file.
+        const std::string path = X_SOCKETS + std::to_string(*number);
+        auto owner = socketOwner(path, true);
+        if (!owner) {
+            owner = socketOwner(path, false);
+            if (owner && *owner == 0 && !onlyRootCanChange(path)) owner.reset();
+        }
+        if (!owner) return std::nullopt;
+        return ownerOfNamed(std::move(c), *owner);
+    }
+    // A display over the network (ssh -X): root's own business, with root's own authority.
+    if (!xOpensAsCaller(display)) return std::nullopt;
+    c.callerNamed = true;
+    return CustomerFinding{std::move(c), {}};
+}
+
+// 2. logind's active session of seat0.
+Customer fromLogind(const LogindSession& s) {
+    Customer c;
+    c.uid = s.uid;
+    c.sessionId = s.id;
+    c.logindType = s.type;
+    c.logindDesktop = s.desktop;
+    c.display = s.display;
+    return c;
+}
+
+// 3. No logind: the one user who runs display servers here.
+CustomerFinding fromServers(const std::vector<Listener>& listeners) {
+    std::set<uid_t> users;
+    bool others = false;
+    for (const Listener& l : listeners) {
+        if (!xDisplayServed(l) && !isWaylandSocket(l)) continue;
+        if (isRealUser(l.uid)) users.insert(l.uid);
+        else others = true;
+    }
+    if (users.empty())
+        return {std::nullopt, others ? "no graphical session on seat0, and only root or system accounts run "
+                                       "display servers here"
+                                     : "no graphical session on seat0"};
+    if (users.size() > 1)
+        return {std::nullopt, "users " + listOf(users) + " both run display servers, and no logind says which "
+                                                         "is the customer"};
+    Customer c;
+    c.uid = *users.begin();
+    // Where the user runs exactly one of a kind, that one; else their processes choose.
+    std::set<std::string> sockets, displays;
+    for (const Listener& l : listeners) {
+        if (l.uid != c.uid) continue;
+        if (isWaylandSocket(l)) sockets.insert(l.name);
+        if (const auto n = xDisplayServed(l)) displays.insert(":" + std::to_string(*n));
+    }
+    if (sockets.size() == 1) c.waylandSocket = *sockets.begin();
+    if (displays.size() == 1) c.display = *displays.begin();
+    return {std::move(c), {}};
+}
+
+// The folder logind keeps for the user, when it is theirs alone.
+std::string runtimeFolderOf(uid_t uid) {
+    const std::string dir = "/run/user/" + std::to_string(uid);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0)
+        return {};
+    return dir;
+}
+
+}  // namespace
+
+CustomerFinding findCustomer(const Environment& env) {
+    if (geteuid() != 0) {
+        // Nothing to believe or doubt: whatever it names is its own.
+        Customer c;
+        c.uid = getuid();
+        return {std::move(c), {}};
+    }
+    if (auto named = fromCaller(env)) return std::move(*named);
+    const SeatAnswer seat = activeSeatSession();
+    if (seat.session) return {fromLogind(*seat.session), {}};
+    if (seat.seatKnown) return {std::nullopt, seat.why};
+    const auto listeners = listeningSockets();
+    if (!listeners) return {std::nullopt, "no logind, and the kernel does not list the display servers' sockets"};
+    return fromServers(*listeners);
+}
+
+bool becomeCustomer(const Customer& c) {
+    // A user can only be itself; root on a server of its own stays root.
+    if (geteuid() != 0) return getuid() == c.uid && geteuid() == c.uid;
+    if (c.uid == 0) return true;
+    const passwd* pw = getpwuid(c.uid);
+    const std::string name = pw && pw->pw_name ? pw->pw_name : "";
+    const std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
+    // An account without a passwd entry: its own group only.
+    const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(c.uid);
+    const std::vector<gid_t> groups = name.empty() ? std::vector<gid_t>{gid} : groupsOf(name.c_str(), gid);
+    if (!dropToUser(c.uid, gid, groups)) return false;
+    // Nothing of root's account stays in the environment.
+    const auto put = [](const char* variable, const std::string& value) {
+        if (value.empty()) unsetenv(variable);
+        else setenv(variable, value.c_str(), 1);
+    };
+    put("HOME", home);
+    put("USER", name);
+    put("LOGNAME", name);
+    put("XDG_RUNTIME_DIR", runtimeFolderOf(c.uid));
+    return true;
+}
+
+}  // namespace velm::session
