@@ -18,11 +18,12 @@ test_pkgs=(
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
   clang libclang-rt-14-dev
   mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland sway foot grim
-  wl-clipboard
+  wl-clipboard wayland-utils mmdebstrap
 )
 # CPack's DEB generator (dpkg-shlibdeps, file), lintian, gzip for the manual pages; and
 # qt6-wayland, which velm-status depends on, so the package test can install it.
-package_pkgs=(dpkg-dev file gzip lintian qt6-wayland)
+# mmdebstrap makes the Debian 13 root the Debian 13 packages are built and checked in.
+package_pkgs=(dpkg-dev file gzip lintian qt6-wayland mmdebstrap)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-}" in

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: install dependencies, build with warnings as errors,
+# The whole test suite: install dependencies, make (or reuse) the Debian 13 and unstable
+# roots the desktop tests run newer compositors from, build with warnings as errors,
 # run every test, then again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # the command runner's tests under ThreadSanitizer, and the fuzzers' seed corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
+scripts/make-roots.sh trixie sid
 
 jobs=$(nproc)
 

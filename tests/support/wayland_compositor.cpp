@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -71,7 +72,13 @@ bool serving(const std::string& runtimeDir, const std::string& socket) {
 HeadlessCompositor::HeadlessCompositor(const std::vector<std::string>& argv,
                                        const std::map<std::string, std::string>& env,
                                        const std::map<std::string, std::string>& files, uid_t uid,
-                                       milliseconds startLimit) {
+                                       milliseconds startLimit, const std::vector<std::string>& view) {
+    start(argv, env, files, uid, startLimit, view);
+}
+
+void HeadlessCompositor::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                               const std::map<std::string, std::string>& files, uid_t uid, milliseconds startLimit,
+                               const std::vector<std::string>& view) {
     const bool root = geteuid() == 0;
     uid_ = root ? uid : geteuid();
     const gid_t gid = root ? static_cast<gid_t>(uid) : getegid();
@@ -89,7 +96,13 @@ HeadlessCompositor::HeadlessCompositor(const std::vector<std::string>& argv,
     }
     chmod(runtimeDir_.c_str(), 0700);
 
-    std::vector<std::string> args = argv;
+    // In a view the user is changed inside it, where the view's setpriv runs.
+    const bool dropHere = root && view.empty();
+    std::vector<std::string> args = view;
+    if (root && !view.empty())
+        args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                 "--regid=" + std::to_string(gid), "--clear-groups", "--"});
+    args.insert(args.end(), argv.begin(), argv.end());
     std::vector<std::string> envs = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + runtimeDir_,
                                      "XDG_RUNTIME_DIR=" + runtimeDir_};
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
@@ -113,7 +126,7 @@ HeadlessCompositor::HeadlessCompositor(const std::vector<std::string>& argv,
             dup2(log, 1);
             dup2(log, 2);
         }
-        if (root && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid_, uid_, uid_) != 0))
+        if (dropHere && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid_, uid_, uid_) != 0))
             _exit(126);
         if (chdir(runtimeDir_.c_str()) != 0) _exit(126);
         execvpe(argp[0], argp.data(), envp.data());
@@ -165,20 +178,54 @@ void HeadlessCompositor::stop() {
 
 namespace {
 
-std::string swayConfig(int width, int height) {
-    return "xwayland disable\n"
-           "output HEADLESS-1 mode " + std::to_string(width) + "x" + std::to_string(height) + " position 0 0\n"
-           "default_border none\n"
-           "default_floating_border none\n"
-           "focus_follows_mouse no\n";
+std::string swayConfig(const std::vector<OutputSpec>& outputs, const std::string& layout) {
+    std::ostringstream config;
+    config << "xwayland disable\n";
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const OutputSpec& o = outputs[i];
+        config << "output HEADLESS-" << i + 1 << " mode " << o.width << "x" << o.height << " position " << o.x << " "
+               << o.y << " scale " << o.scale << "\n";
+    }
+    if (!layout.empty()) config << "input type:keyboard xkb_layout " << layout << "\n";
+    config << "default_border none\n"
+              "default_floating_border none\n"
+              "focus_follows_mouse no\n";
+    return config.str();
+}
+
+std::map<std::string, std::string> swayEnv(std::size_t outputs) {
+    return {{"WLR_BACKENDS", "headless"},
+            {"WLR_LIBINPUT_NO_DEVICES", "1"},
+            {"WLR_RENDERER", "pixman"},
+            {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs)}};
 }
 
 }  // namespace
 
 Sway::Sway(int width, int height, uid_t uid)
-    : HeadlessCompositor({"sway", "-c", "sway.config"},
-                         {{"WLR_BACKENDS", "headless"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}},
-                         {{"sway.config", swayConfig(width, height)}}, uid),
-      width_(width), height_(height) {}
+    : Sway({OutputSpec{width, height}}, "", Release::debian12, uid) {}
+
+Sway::Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid)
+    : outputs_(outputs) {
+    const ReleaseRoot root(release);
+    if (!root.error().empty()) error_ = root.error();
+    else if (!root.has("sway")) error_ = "sway is not installed" + std::string(root.host() ? "" : " in " + root.dir());
+    else
+        start({"sway", "-c", "sway.config"}, swayEnv(outputs.size()), {{"sway.config", swayConfig(outputs, layout)}},
+              uid, std::chrono::seconds(20), root.view());
+    if (!ok() || outputs.size() < 2) return;
+    // sway focuses the output it added last; the first one is the primary, where
+    // windows that ask for no output of their own go, as elsewhere.
+    std::string ipc;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_, ec))
+        if (entry.path().filename().string().starts_with("sway-ipc.")) ipc = entry.path().string();
+    if (ipc.empty() ||
+        runCaptured({{"/usr/bin/swaymsg", "-s", ipc, "focus", "output", "HEADLESS-1"}, {}, {}, std::chrono::seconds(5)})
+                .exitCode != 0) {
+        error_ = "cannot focus sway's first output";
+        stop();
+    }
+}
 
 }  // namespace velm::test

@@ -1,7 +1,8 @@
 // A private headless Wayland compositor for tests: its own runtime directory,
 // run as an unprivileged user when the test runs as root (compositors such as
-// sway refuse root), ended with the object. Sway is here; other compositors
-// start the same way with their own command line and environment.
+// sway refuse root), ended with the object, from this machine or from the root
+// of a newer release (release_root.h). Sway is here; other compositors start
+// the same way with their own command line and environment.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "release_root.h"
+
 namespace velm::test {
 
 class HeadlessCompositor {
@@ -19,10 +22,13 @@ public:
     // Starts `argv` (looked up on PATH) with only `env` plus PATH, HOME and
     // XDG_RUNTIME_DIR, as `uid` when running as root (as ourselves otherwise),
     // and waits until a client can connect and sees an output. On failure
-    // ok() is false and error() says why (tests then skip).
+    // ok() is false and error() says why (tests then skip). With `view` (a
+    // command prefix such as ReleaseRoot::view()) the compositor runs in it
+    // and becomes `uid` there, through the view's own setpriv.
     HeadlessCompositor(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                        const std::map<std::string, std::string>& files = {}, uid_t uid = 65534,
-                       std::chrono::milliseconds startLimit = std::chrono::seconds(20));
+                       std::chrono::milliseconds startLimit = std::chrono::seconds(20),
+                       const std::vector<std::string>& view = {});
     ~HeadlessCompositor();
     HeadlessCompositor(const HeadlessCompositor&) = delete;
     HeadlessCompositor& operator=(const HeadlessCompositor&) = delete;
@@ -44,7 +50,13 @@ public:
     // directory; safe to repeat.
     void stop();
 
-private:
+protected:
+    HeadlessCompositor() = default;
+    // What the constructor does.
+    void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::map<std::string, std::string>& files, uid_t uid, std::chrono::milliseconds startLimit,
+               const std::vector<std::string>& view);
+
     pid_t pid_ = -1;
     uid_t uid_ = 0;
     std::string runtimeDir_;
@@ -52,17 +64,31 @@ private:
     std::string error_;
 };
 
-// sway, headless with the pixman renderer and one output of `width` x `height`
-// at (0, 0), no Xwayland and no window borders; run as `uid` when root.
+// One output of a test desktop: its mode in pixels, its scale, and the
+// position of its top-left corner in the desktop's layout (logical points).
+struct OutputSpec {
+    int width = 1280;
+    int height = 800;
+    double scale = 1.0;
+    int x = 0;
+    int y = 0;
+};
+
+// sway, headless with the pixman renderer, no Xwayland and no window borders,
+// with `outputs` (HEADLESS-1, -2, ...) and the keyboard layout `layout` (an
+// XKB name such as "fr"; empty: sway's default), from `release`; run as `uid`
+// when root. The rows it cannot show: none of outputs, scale, origin, layout.
 class Sway : public HeadlessCompositor {
 public:
     explicit Sway(int width = 1280, int height = 800, uid_t uid = 65534);
-    int width() const { return width_; }
-    int height() const { return height_; }
+    Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid = 65534);
+    // The first output's mode.
+    int width() const { return outputs_.front().width; }
+    int height() const { return outputs_.front().height; }
+    const std::vector<OutputSpec>& outputs() const { return outputs_; }
 
 private:
-    int width_;
-    int height_;
+    std::vector<OutputSpec> outputs_;
 };
 
 }  // namespace velm::test

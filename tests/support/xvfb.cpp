@@ -30,7 +30,8 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& extra,
-           std::chrono::milliseconds startLimit) : width_(width), height_(height) {
+           std::chrono::milliseconds startLimit, const std::vector<std::string>& view)
+    : width_(width), height_(height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
@@ -56,8 +57,12 @@ Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& ext
             dup2(devnull, 2);
         }
         std::string fdText = std::to_string(keep);
-        std::vector<const char*> argv = {"Xvfb", "-displayfd", fdText.c_str(), "-noreset", "-screen",
-                                         "0",    screen.c_str(), "-nolisten",  "tcp"};
+        std::vector<const char*> argv;
+        for (const auto& word : view) argv.push_back(word.c_str());
+        for (const char* word : {"Xvfb", "-displayfd"}) argv.push_back(word);
+        for (const char* word : { fdText.c_str(), "-noreset", "-screen",
+                                         "0",    screen.c_str(), "-nolisten",  "tcp"})
+            argv.push_back(word);
         for (const auto& a : extra) argv.push_back(a.c_str());
         argv.push_back(nullptr);
         execvp(argv[0], const_cast<char* const*>(argv.data()));

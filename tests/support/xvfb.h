@@ -14,9 +14,11 @@ public:
     // Starts `Xvfb -displayfd ... -noreset -screen 0 WxHxDEPTH -nolisten tcp`
     // with `extra` arguments (such as "-extension", "MIT-SHM") and waits until
     // it has chosen its display. On failure ok() is false and error() says why
-    // (tests then skip).
+    // (tests then skip). With `view` (a command prefix such as
+    // ReleaseRoot::view()) the server runs in it.
     explicit Xvfb(int width = 640, int height = 480, int depth = 24, const std::vector<std::string>& extra = {},
-                  std::chrono::milliseconds startLimit = std::chrono::seconds(15));
+                  std::chrono::milliseconds startLimit = std::chrono::seconds(15),
+                  const std::vector<std::string>& view = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

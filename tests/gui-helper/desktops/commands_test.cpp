@@ -1,9 +1,9 @@
 // The helper's pointer and key commands and screencapture, the same on every
-// Wayland desktop that has its own way in (GNOME, KDE Plasma), against a real
-// headless session with a Qt window on Wayland that reports what reaches it.
+// Wayland desktop that has its own way in (GNOME, KDE Plasma) of every release,
+// against a real headless session with a Qt window on Wayland that reports
+// what reaches it.
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "headless_desktops.h"
 #include "picture.h"
@@ -13,30 +13,27 @@ namespace {
 
 using std::chrono::seconds;
 
-struct DesktopKind {
-    const char* name;
-    std::function<std::unique_ptr<HeadlessDesktop>()> start;
-    ClipboardAccess clipboard;
-};
-
 // The desktop entries KWin needs are written for the built programs. On a
 // seat with a keyboard and mouse of its own our devices are taken in at once;
 // on a bare one, clients first make their input objects for them.
-const DesktopKind KINDS[] = {
-    {"GNOME", [] { return std::make_unique<HeadlessMutter>(); }, mutterClipboard},
-    {"GNOMEBareSeat", [] { return std::make_unique<HeadlessMutter>(std::nullopt, Devices::none); }, mutterClipboard},
-    {"KDE", [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries()); }, kwinClipboard},
-    {"KDEBareSeat",
-     [] { return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt, std::map<std::string, std::string>{}, Devices::none); },
-     kwinClipboard},
-};
+std::vector<DesktopSpec> gnomeAndKde() {
+    auto all = everyDesktop();
+    std::erase_if(all, [](const DesktopSpec& d) { return d.kind != Kind::gnome && d.kind != Kind::kde; });
+    return all;
+}
 
-class OnDesktop : public OnADesktop, public ::testing::WithParamInterface<DesktopKind> {
+class OnDesktop : public OnADesktop, public ::testing::WithParamInterface<DesktopSpec> {
 protected:
-    void SetUp() override { start(GetParam().start()); }
+    void SetUp() override { start(startDesktop(GetParam())); }
+    // Why this row cannot be shown here, or nothing.
+    std::optional<std::string> cannotCapture() const {
+        if (auto why = desktop_->captureUnavailable()) return why;
+        return knownFault(GetParam(), "shot");
+    }
 };
 
 TEST_P(OnDesktop, MoveAndClicksArriveWhereAsked) {
+    if (auto why = knownFault(GetParam(), "move")) GTEST_SKIP() << *why;
     auto r = helper({"move", "300", "200"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "move ok: 300.0,200.0\n");
@@ -86,24 +83,27 @@ TEST_P(OnDesktop, KeyChordsArriveWithTheirModifiers) {
 // The helper's own copy must outlive it where the desktop keeps none (KWin):
 // the restored text is read only after the helper has exited.
 TEST_P(OnDesktop, TypePastesTheTextAndPutsTheClipboardBack) {
-    const auto clipboard = GetParam().clipboard;
-    clipboard(*desktop_, "customer's text");
-    ASSERT_EQ(clipboard(*desktop_, {}), "customer's text");
+    if (auto why = knownFault(GetParam(), "type")) GTEST_SKIP() << *why;
+    desktop_->clipboard("customer's text");
+    ASSERT_EQ(desktop_->clipboard({}), "customer's text");
 
     const auto r = helper({"type", "漢字", "e\u0301", "🎉"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "type ok (paste): 6 chars\n");
     EXPECT_EQ(window_->line("text "), "text 漢字 e\u0301 🎉") << window_->said();
 
-    EXPECT_EQ(clipboard(*desktop_, {}), "customer's text");
+    EXPECT_EQ(desktop_->clipboard({}), "customer's text");
 }
 
 TEST_P(OnDesktop, ScreencaptureWritesTheScreenWithThePaintedWindow) {
+    if (auto why = cannotCapture()) GTEST_SKIP() << *why;
     expectScreenShows(desktop_->env(), {0x20, 0xc0, 0x40});
 }
 
 // As on X11: the picture is of the screen, without the pointer over it.
 TEST_P(OnDesktop, ScreencaptureLeavesThePointerOut) {
+    if (auto why = cannotCapture()) GTEST_SKIP() << *why;
+    if (auto why = knownFault(GetParam(), "move")) GTEST_SKIP() << *why;
     const auto r = helper({"move", "600", "400"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(window_->line("move 600 400")) << window_->said();
@@ -119,8 +119,8 @@ TEST_P(OnDesktop, ScreencaptureLeavesThePointerOut) {
             ASSERT_EQ(picture->at(x, y), (std::array<int, 3>{0x20, 0xc0, 0x40})) << x << "," << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wayland, OnDesktop, ::testing::ValuesIn(KINDS),
-                         [](const auto& kind) { return std::string(kind.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wayland, OnDesktop, ::testing::ValuesIn(gnomeAndKde()),
+                         [](const auto& desktop) { return desktop.param.name(); });
 
 }  // namespace
 }  // namespace velm::test

@@ -10,6 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "picture.h"
 
 namespace velm::test {
@@ -80,9 +84,11 @@ ScopedEnv::ScopedEnv(const Env& env) {
 
 ScopedEnv::~ScopedEnv() { apply(saved_); }
 
-HeadlessDesktop::HeadlessDesktop(std::optional<uid_t> user) : user_(user) {
+HeadlessDesktop::HeadlessDesktop(std::optional<uid_t> user, Release release, DesktopSetup setup)
+    : user_(user), root_(release), setup_(std::move(setup)) {
+    if (!root_.error().empty()) error_ = root_.error();
     chmod(runtime_.path().c_str(), 0700);
-    if (user_ && chown(runtime_.path().c_str(), *user_, static_cast<gid_t>(*user_)) != 0)
+    if (error_.empty() && user_ && chown(runtime_.path().c_str(), *user_, static_cast<gid_t>(*user_)) != 0)
         error_ = "cannot hand the runtime directory to uid " + std::to_string(*user_);
     const std::string& rt = runtime_.path();
     // Everything the session's programs write goes below the runtime directory.
@@ -117,11 +123,22 @@ void HeadlessDesktop::stop() {
     bus_.reset();
 }
 
+std::vector<std::string> HeadlessDesktop::fromRoot(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& binds) const {
+    auto line = root_.view(binds);
+    const auto own = asUser(argv);
+    line.insert(line.end(), own.begin(), own.end());
+    return line;
+}
+
 bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
     if (!error_.empty()) return false;
+    // The bus and the tools the test talks to it with are this machine's.
+    for (const char* tool : {"dbus-daemon", "busctl"})
+        if (!onPath(tool)) return error_ = std::string(tool) + " is not installed", false;
     for (const auto& program : programs) {
-        if (!onPath(program)) {
-            error_ = program + " is not installed";
+        if (!root_.has(program)) {
+            error_ = program + " is not installed" + (root_.host() ? "" : " in " + root_.dir());
             return false;
         }
     }
@@ -130,7 +147,7 @@ bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
         asUser({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"}), env_,
         rt + "/bus.log");
     if (!eventually([&] { return exists(rt + "/bus"); })) return error_ = "the session bus did not start", false;
-    pipewire_ = std::make_unique<Background>(asUser({"pipewire"}), env_, rt + "/pipewire.log");
+    pipewire_ = std::make_unique<Background>(fromRoot({"pipewire"}), env_, rt + "/pipewire.log");
     if (!eventually([&] { return exists(rt + "/pipewire-0"); })) return error_ = "PipeWire did not start", false;
     return true;
 }
@@ -163,13 +180,15 @@ bool HeadlessDesktop::startDevices(const std::string& program) {
     return false;
 }
 
-HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices) : HeadlessDesktop(user) {
-    if (!startBase({"dbus-daemon", "pipewire", "wireplumber", "mutter", "pw-cli", "busctl"})) {
+HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Release release, const DesktopSetup& setup)
+    : HeadlessDesktop(user, release, setup) {
+    if (!onPath("pw-cli")) error_ = "pw-cli is not installed";
+    if (!startBase({"pipewire", "wireplumber", "mutter"})) {
         stop();
         return;
     }
     const std::string& rt = runtime_.path();
-    wireplumber_ = std::make_unique<Background>(asUser({"wireplumber"}), env_, rt + "/wireplumber.log");
+    wireplumber_ = std::make_unique<Background>(fromRoot({"wireplumber"}), env_, rt + "/wireplumber.log");
     const bool managed = eventually(
         [&] {
             const auto c = runCaptured({asUser({"/usr/bin/pw-cli", "ls", "Client"}), env_, {}, std::chrono::seconds(5)});
@@ -183,8 +202,19 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices) : Hea
     }
     // A window zooms in as it maps; input during that lands scaled.
     env_["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
-    if (!startCompositor({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"}, "wayland-0",
-                         "org.gnome.Mutter.ScreenCast", "GNOME")) {
+    if (!setup_.layout.empty()) {
+        // GSettings without dconf: a key file in the session's own folder.
+        env_["GSETTINGS_BACKEND"] = "keyfile";
+        std::filesystem::create_directories(rt + "/config/glib-2.0/settings");
+        std::ofstream(rt + "/config/glib-2.0/settings/keyfile")
+            << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
+        handOver(rt + "/config");
+    }
+    std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11"};
+    for (const auto& o : setup_.outputs)
+        argv.insert(argv.end(), {"--virtual-monitor", std::to_string(o.width) + "x" + std::to_string(o.height)});
+    if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view()) ||
+        !arrangeMonitors()) {
         stop();
         return;
     }
@@ -227,12 +257,17 @@ void writeKWinEntries(const std::string& applicationsDir, const std::vector<std:
     }
 }
 
+std::optional<std::string> HeadlessMutter::clipboard(const std::optional<std::string>& put) const {
+    return mutterClipboard(*this, put);
+}
+
 HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user,
-                           const std::map<std::string, std::string>& installed, Devices devices)
-    : HeadlessDesktop(user) {
+                           const std::map<std::string, std::string>& installed, Devices devices, Release release,
+                           const DesktopSetup& setup)
+    : HeadlessDesktop(user, release, setup) {
     const std::string devicesProgram = binDir() + "/velm_test_kwin_devices";
     if (devices == Devices::standing) entries.push_back(devicesProgram);
-    if (!startBase({"dbus-daemon", "pipewire", "kwin_wayland", "busctl"})) {
+    if (!startBase({"pipewire", "kwin_wayland"})) {
         stop();
         return;
     }
@@ -241,7 +276,7 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
     // A copy carries no file capability; the sandbox refuses to run one that does.
     const std::string kwin = rt + "/kwin_wayland";
     std::error_code ec;
-    std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin, ec);
+    std::filesystem::copy_file(root_.path("/usr/bin/kwin_wayland"), kwin, ec);
     if (ec) {
         error_ = "cannot copy kwin_wayland: " + ec.message();
         stop();
@@ -252,7 +287,25 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
     if (user_)
         for (const auto& dir : {rt + "/data", rt + "/data/applications", rt + "/config", rt + "/config/menus"})
             if (chown(dir.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) error_ = "cannot hand " + dir + " over";
+    if (!setup_.layout.empty()) {
+        std::filesystem::create_directories(rt + "/config");
+        std::ofstream(rt + "/config/kxkbrc") << "[Layout]\nLayoutList=" << setup_.layout << "\nUse=true\n";
+        handOver(rt + "/config");
+    }
+    // KWin knows a client by the real path of its program, which must exist
+    // in KWin's own view of the files: a root's view shows the folders of
+    // the programs its entries name.
     std::vector<std::string> view;
+    std::vector<std::string> shown;
+    for (const auto& program : entries) {
+        const std::string folder = std::filesystem::path(program).parent_path().string();
+        if (!installed.contains(program) && std::find(shown.begin(), shown.end(), folder) == shown.end())
+            shown.push_back(folder);
+    }
+    if (!root_.host()) {
+        view = root_.view(shown);
+        view.pop_back();  // the "--", added after the installed paths
+    }
     if (!installed.empty()) {
         if (geteuid() != 0) {
             error_ = "KWin sees programs at installed paths only when the test runs as root";
@@ -260,17 +313,309 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
             return;
         }
         // A fresh folder over each installed path's folder, never a file made on the host.
-        view = {"bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
+        if (view.empty()) view = {"bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
         for (const auto& [path, built] : installed)
             view.insert(view.end(), {"--tmpfs", std::filesystem::path(path).parent_path().string()});
         for (const auto& [path, built] : installed) view.insert(view.end(), {"--ro-bind", built, path});
-        view.push_back("--");
     }
-    if (!startCompositor({kwin, "--virtual", "--width", "1280", "--height", "800", "--socket", "wayland-k",
-                          "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
-                         "wayland-k", "org.kde.KWin.ScreenShot2", "KDE", view) ||
-        (devices == Devices::standing && !startDevices(devicesProgram)))
+    if (!view.empty()) view.push_back("--");
+    const OutputSpec& first = setup_.outputs.front();
+    std::ostringstream scale;
+    scale << first.scale;
+    // KWin takes the size in logical points.
+    if (!startCompositor({kwin, "--virtual", "--width", std::to_string(static_cast<int>(first.width / first.scale)),
+                          "--height", std::to_string(static_cast<int>(first.height / first.scale)), "--scale",
+                          scale.str(), "--output-count",
+                          std::to_string(setup_.outputs.size()), "--socket", "wayland-k", "--no-lockscreen",
+                          "--no-global-shortcuts", "--no-kactivities"},
+                         // KWin 6 may leave out its screenshot effect; the highlight effect,
+                         // loaded with the others, says that the effects are in.
+                         "wayland-k", root_.host() ? "org.kde.KWin.ScreenShot2" : "org.kde.KWin.HighlightWindow",
+                         "KDE", view) ||
+        (devices == Devices::standing && !startDevices(devicesProgram))) {
         stop();
+        return;
+    }
+    const auto names = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {},
+                                    std::chrono::seconds(5)});
+    screenshots_ = names.out.find("org.kde.KWin.ScreenShot2 ") != std::string::npos;
+}
+
+void HeadlessDesktop::handOver(const std::string& path) const {
+    if (!user_) return;
+    const auto give = [&](const std::filesystem::path& p) {
+        if (chown(p.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) return;
+    };
+    give(path);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) give(entry.path());
+}
+
+std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::string>& put) const {
+    return kwinClipboard(*this, put);
+}
+
+std::unique_ptr<Background> HeadlessDesktop::terminal(const std::string& script, const std::string& log) const {
+    const bool x11 = env_.contains("DISPLAY") && env_.at("DISPLAY");
+    std::vector<std::string> argv = x11 ? std::vector<std::string>{"xterm", "-e", "sh", "-c", script}
+                                        : std::vector<std::string>{"foot", "--", "sh", "-c", script};
+    return std::make_unique<Background>(asUser(argv), env_, log);
+}
+
+namespace {
+
+// Asks Mutter's DisplayConfig for its state: the monitors by connector
+// ("Meta-0", ...), each with its current mode's id, and the serial to apply to.
+struct MutterMonitors {
+    unsigned serial = 0;
+    std::vector<std::pair<std::string, std::string>> connectorAndMode;
+};
+
+std::optional<MutterMonitors> mutterMonitors(const HeadlessDesktop& mutter, const Env& env) {
+    const auto r = runCaptured({mutter.asUser({"/usr/bin/busctl", "--user", "--json=short", "call",
+                                               "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                               "org.gnome.Mutter.DisplayConfig", "GetCurrentState"}),
+                                env, {}, std::chrono::seconds(10)});
+    const auto state = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.exitCode != 0 || state.is_discarded()) return std::nullopt;
+    MutterMonitors found;
+    const auto& data = state.at("data");
+    found.serial = data.at(0).get<unsigned>();
+    for (const auto& monitor : data.at(1)) {
+        std::string mode;
+        for (const auto& m : monitor.at(1))
+            if (m.at(6).contains("is-current") && m.at(6)["is-current"].at("data").get<bool>()) mode = m.at(0);
+        found.connectorAndMode.emplace_back(monitor.at(0).at(0).get<std::string>(), mode);
+    }
+    std::sort(found.connectorAndMode.begin(), found.connectorAndMode.end());
+    return found;
+}
+
+// The same arrangement moved so that the layout starts at 0,0, as Mutter and
+// X11 keep it.
+std::vector<OutputSpec> fromTheOrigin(std::vector<OutputSpec> outputs) {
+    int left = 0, top = 0;
+    for (const auto& o : outputs) {
+        left = std::min(left, o.x);
+        top = std::min(top, o.y);
+    }
+    for (auto& o : outputs) {
+        o.x -= left;
+        o.y -= top;
+    }
+    return outputs;
+}
+
+bool sideBySide(const std::vector<OutputSpec>& outputs) {
+    double x = 0;
+    for (const auto& o : outputs) {
+        if (o.x != static_cast<int>(x) || o.y != 0) return false;
+        x += o.width / o.scale;
+    }
+    return true;
+}
+
+std::string number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+bool HeadlessMutter::arrangeMonitors() {
+    setup_.outputs = fromTheOrigin(setup_.outputs);
+    const auto& outputs = setup_.outputs;
+    const bool plain = std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return o.scale == 1.0; });
+    if (plain && sideBySide(outputs)) return true;
+    const auto state = mutterMonitors(*this, env_);
+    if (!state || state->connectorAndMode.size() != outputs.size())
+        return error_ = "Mutter's DisplayConfig did not list the virtual monitors", false;
+    // "--" first: a position may be negative.
+    std::vector<std::string> call = {"/usr/bin/busctl", "--user", "call", "--", "org.gnome.Mutter.DisplayConfig",
+                                     "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+                                     "ApplyMonitorsConfig", "uua(iiduba(ssa{sv}))a{sv}", std::to_string(state->serial),
+                                     "1", std::to_string(outputs.size())};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [connector, mode] = state->connectorAndMode[i];
+        call.insert(call.end(), {std::to_string(outputs[i].x), std::to_string(outputs[i].y), number(outputs[i].scale),
+                                 "0", i == 0 ? "true" : "false", "1", connector, mode, "0"});
+    }
+    call.push_back("0");
+    const auto r = runCaptured({asUser(call), env_, {}, std::chrono::seconds(10)});
+    if (r.exitCode != 0) return error_ = "Mutter refused the monitors' arrangement: " + r.err, false;
+    return true;
+}
+
+std::optional<std::string> HeadlessKWin::captureUnavailable() const {
+    if (screenshots_) return std::nullopt;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return "KWin offers no ScreenShot2";
+    return "KWin 6 without a GPU render node paints with QPainter and leaves out its screenshot effect";
+}
+
+HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
+    if (!error_.empty()) return;
+    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release);
+    if (!sway_->ok()) {
+        error_ = "no headless sway: " + sway_->error();
+        return;
+    }
+    for (const auto& [name, value] : sway_->clientEnv()) env_[name] = value;
+    env_["XDG_CURRENT_DESKTOP"] = "sway";
+}
+
+HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
+    if (!error_.empty()) return;
+    if (!root_.has("Xvfb")) {
+        error_ = "Xvfb is not installed" + (root_.host() ? "" : " in " + root_.dir());
+        return;
+    }
+    setup_.outputs = fromTheOrigin(setup_.outputs);
+    int width = 0, height = 0;
+    for (const auto& o : setup_.outputs) {
+        width = std::max(width, o.x + o.width);
+        height = std::max(height, o.y + o.height);
+    }
+    xvfb_ = std::make_unique<Xvfb>(width, height, 24, std::vector<std::string>{}, std::chrono::seconds(15),
+                                   root_.view());
+    if (!xvfb_->ok()) {
+        error_ = xvfb_->error();
+        return;
+    }
+    env_["DISPLAY"] = xvfb_->display();
+    env_["QT_QPA_PLATFORM"] = "xcb";
+    const auto x = [&](std::vector<std::string> argv) {
+        const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
+        if (r.exitCode != 0 && error_.empty()) error_ = argv[0] + " failed: " + r.err;
+    };
+    if (setup_.outputs.size() > 1) {
+        // The first monitor takes Xvfb's one output, which then has no monitor of its own.
+        for (std::size_t i = 0; i < setup_.outputs.size(); ++i) {
+            const auto& o = setup_.outputs[i];
+            x({"/usr/bin/xrandr", "--setmonitor", "VELM-" + std::to_string(i + 1),
+               std::to_string(o.width) + "/" + std::to_string(o.width / 4) + "x" + std::to_string(o.height) + "/" +
+                   std::to_string(o.height / 4) + "+" + std::to_string(o.x) + "+" + std::to_string(o.y),
+               i == 0 ? "screen" : "none"});
+        }
+    }
+    if (!setup_.layout.empty()) x({"/usr/bin/setxkbmap", "-layout", setup_.layout});
+}
+
+std::optional<std::string> HeadlessX11::clipboard(const std::optional<std::string>& put) const {
+    // xclip stays to serve what it copied; it must not hold our pipes open.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -o"};
+    if (put) argv = {"/bin/sh", "-c", "printf %s \"$1\" | xclip -selection clipboard -i >/dev/null 2>&1", "sh", *put};
+    const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    return r.out;
+}
+
+namespace {
+
+// A desktop that cannot show what was asked.
+class Unavailable : public HeadlessDesktop {
+public:
+    explicit Unavailable(std::string why) { error_ = std::move(why); }
+};
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::x11: return "X11";
+        case Kind::sway: return "Sway";
+        case Kind::gnome: return "GNOME";
+        case Kind::kde: return "KDE";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string DesktopSpec::name() const {
+    return kindName(kind) + std::string(devices == Devices::none ? "BareSeat" : "") + releaseName(release);
+}
+
+std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
+    std::vector<DesktopSpec> all;
+    for (const Release release : RELEASES) {
+        for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
+            all.push_back({kind, release, Devices::standing});
+            if (bareSeats && (kind == Kind::gnome || kind == Kind::kde)) all.push_back({kind, release, Devices::none});
+        }
+    }
+    return all;
+}
+
+std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopSetup& setup) {
+    const auto& outputs = setup.outputs;
+    const auto any = [&](auto condition) { return std::any_of(outputs.begin(), outputs.end(), condition); };
+    switch (desktop.kind) {
+        case Kind::x11:
+            if (any([](const OutputSpec& o) { return o.scale != 1.0; })) return "X11 has no scale per output";
+            break;
+        case Kind::kde:
+            if (any([&](const OutputSpec& o) {
+                    return o.width != outputs.front().width || o.height != outputs.front().height ||
+                           o.scale != outputs.front().scale;
+                }))
+                return "KWin's virtual outputs share one size and one scale";
+            if (!sideBySide(outputs))
+                return "KWin's virtual outputs stand side by side from 0,0, with no position of their own";
+            break;
+        case Kind::sway:
+        case Kind::gnome:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct KnownFault {
+    Kind kind;
+    Release release;
+    const char* what;
+    const char* reason;
+    bool bareSeatOnly = false;
+};
+
+// Faults seen on the newer compositors, each for the area named to mend.
+const KnownFault KNOWN_FAULTS[] = {
+    {Kind::kde, Release::unstable, "type",
+     "known fault (wayland, kde): KWin 6.7 offers only ext data-control, and `type` answers \"this desktop offers "
+     "no clipboard control\""},
+    {Kind::kde, Release::unstable, "shot",
+     "known fault (kde): KWin 6.7's ScreenShot2 answers \"Screenshot got cancelled\""},
+    {Kind::gnome, Release::debian13, "move",
+     "known fault (gnome): on Mutter 48's bare seat the first motion of a new virtual pointer is now and then lost, "
+     "and `move` answers ok", true},
+};
+
+}  // namespace
+
+std::optional<std::string> knownFault(const DesktopSpec& desktop, const std::string& what) {
+    const char* run = std::getenv("VELM_KNOWN_FAULTS");
+    if (run && std::string(run) == "run") return std::nullopt;
+    for (const auto& fault : KNOWN_FAULTS)
+        if (fault.kind == desktop.kind && fault.release == desktop.release && what == fault.what &&
+            (!fault.bareSeatOnly || desktop.devices == Devices::none))
+            return fault.reason;
+    return std::nullopt;
+}
+
+std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const DesktopSetup& setup) {
+    if (auto why = cannotShow(desktop, setup)) return std::make_unique<Unavailable>(*why);
+    switch (desktop.kind) {
+        case Kind::x11: return std::make_unique<HeadlessX11>(desktop.release, setup);
+        case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup);
+        case Kind::gnome: return std::make_unique<HeadlessMutter>(std::nullopt, desktop.devices, desktop.release, setup);
+        case Kind::kde:
+            return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt,
+                                                  std::map<std::string, std::string>{}, desktop.devices,
+                                                  desktop.release, setup);
+    }
+    return nullptr;
 }
 
 void OnADesktop::start(std::unique_ptr<HeadlessDesktop> desktop) {

@@ -1,7 +1,34 @@
 // Private desktop sessions for tests, each in a fresh runtime directory that
-// is also its HOME, with its own session bus and PipeWire, ended with the
-// object: Mutter headless (GNOME) and KWin on a virtual output (KDE Plasma),
-// both with one 1280x800 screen.
+// is also its HOME, with its own session bus, ended with the object: Xvfb
+// (X11), sway, Mutter headless with PipeWire and WirePlumber (GNOME) and KWin
+// on virtual outputs with PipeWire (KDE Plasma), by default with one 1280x800
+// screen. Each runs from this machine (Debian 12) or from a root of Debian 13
+// or unstable (release_root.h); the helper, the test's clients and the bus
+// always run from this machine.
+//
+// One list of them (everyDesktop) for tables that run on every desktop:
+//   auto rows = ::testing::ValuesIn(everyDesktop());
+//   ... desktop = startDesktop(GetParam(), setup);
+//   if (auto why = cannotShow(GetParam(), setup)) GTEST_SKIP() << *why;
+//
+// What each desktop can show of a DesktopSetup:
+//   X11    outputs as RandR monitors over one Xvfb screen that spans them,
+//          moved so that the layout starts at 0,0 (the root window's origin);
+//          no scale (X11 has none per output); a keyboard layout through
+//          setxkbmap.
+//   sway   everything: outputs with modes, scales and positions (negative
+//          ones too), a keyboard layout. The first output has the focus.
+//   GNOME  outputs of any size (one --virtual-monitor each, in order), with
+//          scales and positions through DisplayConfig, moved so that the
+//          layout starts at 0,0 (Mutter refuses a negative origin); a keyboard
+//          layout through its input sources.
+//   KDE    outputs of one size and one scale side by side (--virtual with
+//          --output-count and --scale); no positions of their own and no mixed
+//          scales; a keyboard layout through kxkbrc. KWin 6 without a GPU render
+//          node paints with QPainter and leaves out its screenshot effect, so it
+//          cannot capture (captureUnavailable()).
+// A terminal as the paste target: foot on Wayland, xterm on X11
+// (HeadlessDesktop::terminal).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +45,9 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "release_root.h"
+#include "wayland_compositor.h"
+#include "xvfb.h"
 
 namespace velm::test {
 
@@ -42,6 +72,38 @@ private:
 // ones has (a stand-in program holds them), or none but what the helper adds.
 enum class Devices { standing, none };
 
+enum class Kind { x11, sway, gnome, kde };
+
+// One desktop of the tables: what it is, which release it comes from, and
+// (GNOME and KDE) whether its seat has a keyboard and mouse of its own.
+struct DesktopSpec {
+    Kind kind;
+    Release release = Release::debian12;
+    Devices devices = Devices::standing;
+    // For test names: "X11Debian12", "GNOMEBareSeatUnstable".
+    std::string name() const;
+};
+
+// Every kind on every release: X11, sway, GNOME, KDE, and with `bareSeats`
+// GNOME and KDE on a bare seat too.
+std::vector<DesktopSpec> everyDesktop(bool bareSeats = true);
+
+// What a row asks of its desktop: its outputs (the first is the primary) and
+// the customer's keyboard layout (an XKB name such as "fr"; empty: US).
+struct DesktopSetup {
+    std::vector<OutputSpec> outputs = {OutputSpec{}};
+    std::string layout;
+};
+
+// Why `desktop` cannot show `setup`, or nothing when it can.
+std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopSetup& setup);
+
+// A fault of the helper on `desktop` that its area has yet to mend, met by
+// the rows that do `what` ("type", "shot", ...): the reason such a row
+// skips with, or nothing. VELM_KNOWN_FAULTS=run runs them, to reproduce the
+// fault; the area that mends one removes its line (headless_desktops.cpp).
+std::optional<std::string> knownFault(const DesktopSpec& desktop, const std::string& what);
+
 class HeadlessDesktop {
 public:
     virtual ~HeadlessDesktop();
@@ -56,10 +118,24 @@ public:
     void stopBus() { bus_.reset(); }
     // `argv` run as the session's user (the same when that is us).
     std::vector<std::string> asUser(std::vector<std::string> argv) const;
+    const ReleaseRoot& root() const { return root_; }
+    // The layout's outputs as the desktop has them (moved to start at 0,0
+    // where the desktop keeps it so).
+    const std::vector<OutputSpec>& outputs() const { return setup_.outputs; }
+
+    // The session's clipboard as text, or with `put` copies that text as a
+    // customer would (the answer then means nothing); as the session's user.
+    virtual std::optional<std::string> clipboard(const std::optional<std::string>& put) const;
+    // Why screencapture cannot show this desktop here, or nothing.
+    virtual std::optional<std::string> captureUnavailable() const { return std::nullopt; }
+    // The terminal of this desktop (foot on Wayland, xterm on X11) running
+    // `script` with sh, its output in `log`.
+    std::unique_ptr<Background> terminal(const std::string& script, const std::string& log) const;
 
 protected:
     // The session is `user`'s when given (we must be root), else ours.
-    explicit HeadlessDesktop(std::optional<uid_t> user = std::nullopt);
+    explicit HeadlessDesktop(std::optional<uid_t> user = std::nullopt, Release release = Release::debian12,
+                             DesktopSetup setup = {});
     // Starts the bus and PipeWire; false with error() set when they fail.
     bool startBase(const std::vector<std::string>& programs);
     // Starts the compositor and waits for its socket and `busName`.
@@ -67,12 +143,19 @@ protected:
     // where the compositor's own (run as the session's user) begins.
     bool startCompositor(const std::vector<std::string>& argv, const std::string& socket, const std::string& busName,
                          const std::string& desktopName, std::vector<std::string> view = {});
+    // `argv` of the root in its view, as the session's user.
+    std::vector<std::string> fromRoot(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& binds = {}) const;
     // Starts `program`, which holds a keyboard and mouse, and waits for its "ready".
     bool startDevices(const std::string& program);
     void stop();
+    // Gives `path` and everything below it to the session's user.
+    void handOver(const std::string& path) const;
 
     TempDir runtime_;
     std::optional<uid_t> user_;
+    ReleaseRoot root_;
+    DesktopSetup setup_;
     Env env_;
     std::string error_;
     std::unique_ptr<Background> bus_;
@@ -82,11 +165,17 @@ protected:
     std::unique_ptr<Background> devices_;  // stands in for a keyboard and mouse where needed
 };
 
-// mutter --headless --wayland --virtual-monitor 1280x800, with WirePlumber
-// (without a session manager no screen cast consumer is ever linked).
+// mutter --headless --wayland --virtual-monitor WxH per output, with
+// WirePlumber (without a session manager no screen cast consumer is ever
+// linked); the clipboard through velm_test_mutter_clipboard.
 class HeadlessMutter : public HeadlessDesktop {
 public:
-    explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt, Devices devices = Devices::standing);
+    explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt, Devices devices = Devices::standing,
+                            Release release = Release::debian12, const DesktopSetup& setup = {});
+    std::optional<std::string> clipboard(const std::optional<std::string>& put) const override;
+
+private:
+    bool arrangeMonitors();
 };
 
 // What a Plasma session gives KWin to find desktop entries by: KDE's
@@ -110,12 +199,45 @@ void writeKWinEntries(const std::string& applicationsDir, const std::vector<std:
 // that is in `installed`: path -> built file) is there for KWin too: KWin
 // then runs in a view (as root only) whose folders of those paths hold just
 // those files.
+// A KWin from a root runs in its view, with the folders of `entries` shown
+// there at their own paths so that KWin finds the programs its entries name.
 class HeadlessKWin : public HeadlessDesktop {
 public:
     explicit HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user = std::nullopt,
                           const std::map<std::string, std::string>& installed = {},
-                          Devices devices = Devices::standing);
+                          Devices devices = Devices::standing, Release release = Release::debian12,
+                          const DesktopSetup& setup = {});
+    std::optional<std::string> captureUnavailable() const override;
+
+private:
+    bool screenshots_ = false;  // whether KWin offers ScreenShot2
 };
+
+// sway (wayland_compositor.h) as a session of this list: its clipboard through
+// wl-clipboard. Run as nobody when the test runs as root.
+class HeadlessSway : public HeadlessDesktop {
+public:
+    explicit HeadlessSway(Release release = Release::debian12, const DesktopSetup& setup = {});
+    const Sway& sway() const { return *sway_; }
+
+private:
+    std::unique_ptr<Sway> sway_;
+};
+
+// Xvfb with one screen spanning the outputs, each a RandR monitor; its
+// clipboard through xclip.
+class HeadlessX11 : public HeadlessDesktop {
+public:
+    explicit HeadlessX11(Release release = Release::debian12, const DesktopSetup& setup = {});
+    std::optional<std::string> clipboard(const std::optional<std::string>& put) const override;
+
+private:
+    std::unique_ptr<Xvfb> xvfb_;
+};
+
+// Starts `desktop` with `setup`; error() says why when it cannot run here.
+// GNOME and KDE entries for the built helper and screencapture are in place.
+std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const DesktopSetup& setup = {});
 
 // Runs the built screencapture in the session of `env` and expects a PNG of
 // the 1280x800 screen whose pixel at (900, 200), away from the pointer and
@@ -124,12 +246,11 @@ void expectScreenShows(const Env& env, std::array<int, 3> colour);
 // The same check of a PNG already written at `path`.
 void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour);
 
-// Reads the session's clipboard or, with `put`, copies that text as a
-// customer would (the answer then means nothing); both as the session's user.
+// The same as HeadlessDesktop::clipboard, for tables that name the way.
 using ClipboardAccess = std::optional<std::string> (*)(const HeadlessDesktop&, const std::optional<std::string>& put);
 // Through velm_test_mutter_clipboard.
 std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put);
-// Through wl-clipboard's tools, which KWin serves by data control.
+// Through wl-clipboard's tools, which KWin and sway serve by data control.
 std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put);
 
 // The built helper and screencapture, which KWin must know by their entries.

@@ -17,32 +17,36 @@ const uid_t CUSTOMER = static_cast<uid_t>(std::stoi(CUSTOMER_UID));
 
 struct CustomersDesktop {
     const char* name;
-    std::function<std::unique_ptr<HeadlessDesktop>()> start;
+    Kind kind;
+    std::function<std::unique_ptr<HeadlessDesktop>(Release)> start;
     ClipboardAccess clipboard;
     std::vector<std::string> reader;  // prints the clipboard, run in the session
 };
 
 const CustomersDesktop DESKTOPS[] = {
-    {"GNOME", [] { return std::make_unique<HeadlessMutter>(CUSTOMER); }, mutterClipboard,
+    {"GNOME", Kind::gnome, [](Release release) { return std::make_unique<HeadlessMutter>(CUSTOMER, Devices::standing, release); },
+     mutterClipboard,
      {binDir() + "/velm_test_mutter_clipboard"}},
     // The helper runs screencapture from where it is installed, which is
     // where KWin must find it too.
-    {"KDE",
-     [] {
+    {"KDE", Kind::kde,
+     [](Release release) {
          return std::make_unique<HeadlessKWin>(
              std::vector<std::string>{binDir() + "/velm-gui-helper", "/usr/sbin/screencapture"}, CUSTOMER,
-             std::map<std::string, std::string>{{"/usr/sbin/screencapture", binDir() + "/screencapture"}});
+             std::map<std::string, std::string>{{"/usr/sbin/screencapture", binDir() + "/screencapture"}},
+             Devices::standing, release);
      },
      kwinClipboard,
      {"wl-paste", "-n"}},
 };
 
-class ThroughTheSessionFinder : public ::testing::TestWithParam<CustomersDesktop> {};
+class ThroughTheSessionFinder : public ::testing::TestWithParam<std::tuple<CustomersDesktop, Release>> {};
 
 TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the session as the customer";
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
-    const auto desktop = GetParam().start();
+    const auto& [row, release] = GetParam();
+    const auto desktop = row.start(release);
     if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
     ReportWindow window(desktop->env(), "#20c040", desktop->asUser({}));
     ASSERT_TRUE(window.ready()) << "the report window did not come up";
@@ -73,15 +77,17 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(window.line("key 30"), "key 30 ctrl") << window.said();
 
+    const DesktopSpec spec{row.kind, release};
+    if (auto why = knownFault(spec, "type")) GTEST_SKIP() << *why;
     // The customer's clipboard is back once the helper has exited, read in
     // the same view while it lasts (a keeper there ends with it).
-    const auto clipboard = GetParam().clipboard;
+    const auto clipboard = row.clipboard;
     clipboard(*desktop, "customer's text");
     ASSERT_EQ(clipboard(*desktop, {}), "customer's text");
     std::vector<std::string> reader = {"env"};
     for (const char* name : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
         reader.push_back(std::string(name) + "=" + env.at(name).value_or(""));
-    reader.insert(reader.end(), GetParam().reader.begin(), GetParam().reader.end());
+    reader.insert(reader.end(), row.reader.begin(), row.reader.end());
     std::string readIt;
     for (const auto& word : desktop->asUser(reader)) readIt += " " + word;
     r = runScene(*box, scene, "/bin/sh -c '\"$0\" type 漢字 e\u0301 &&" + readIt + "' " + helper);
@@ -92,13 +98,18 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     // The folder is root's alone: only the caller's rights can write there.
     chmod(dir.path().c_str(), 0700);
     const std::string shot = dir.path() + "/shot.png";
+    if (auto why = desktop->captureUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = knownFault(spec, "shot")) GTEST_SKIP() << *why;
     r = runScene(*box, scene, helper + " shot " + shot);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectPictureOfScreen(shot, {0x20, 0xc0, 0x40});
 }
 
-INSTANTIATE_TEST_SUITE_P(Customer, ThroughTheSessionFinder, ::testing::ValuesIn(DESKTOPS),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Customer, ThroughTheSessionFinder,
+                         ::testing::Combine(::testing::ValuesIn(DESKTOPS), ::testing::ValuesIn(RELEASES)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + releaseName(std::get<1>(row.param));
+                         });
 
 }  // namespace
 }  // namespace velm::test

@@ -1,8 +1,10 @@
-// The helper's five commands end to end on a real headless sway, against a Qt
-// window that reports what reaches it, foot, and the wl-clipboard tools.
+// The helper's five commands end to end on a real headless sway of each
+// release, against a Qt window that reports what reaches it, foot, and the
+// wl-clipboard tools.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -15,14 +17,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class HelperOnSway : public testing::Test {
+class HelperOnSway : public testing::TestWithParam<Release> {
 protected:
-    static void SetUpTestSuite() { sway_ = new Sway(); }
-    static void TearDownTestSuite() {
-        delete sway_;
-        sway_ = nullptr;
-    }
+    // One sway per release for the whole suite.
+    static void TearDownTestSuite() { sways_.clear(); }
     void SetUp() override {
+        auto& sway = sways_[GetParam()];
+        if (!sway) sway = std::make_unique<Sway>(std::vector<OutputSpec>{OutputSpec{}}, "", GetParam());
+        sway_ = sway.get();
         if (!sway_->ok()) GTEST_SKIP() << "no headless sway: " << sway_->error();
     }
 
@@ -37,14 +39,13 @@ protected:
     std::string log() const { return dir_.path() + "/events"; }
     Captured helper(const std::vector<std::string>& args) { return runHelper(*sway_, args); }
 
-    static Sway* sway_;
+    static inline std::map<Release, std::unique_ptr<Sway>> sways_;
+    Sway* sway_ = nullptr;
     TempDir dir_;
     std::unique_ptr<Background> probe_;
 };
 
-Sway* HelperOnSway::sway_ = nullptr;
-
-TEST_F(HelperOnSway, PointerCommandsArriveAtTheirCoordinates) {
+TEST_P(HelperOnSway, PointerCommandsArriveAtTheirCoordinates) {
     openProbe();
     struct Case {
         std::vector<std::string> args;
@@ -67,7 +68,7 @@ TEST_F(HelperOnSway, PointerCommandsArriveAtTheirCoordinates) {
     }
 }
 
-TEST_F(HelperOnSway, TwentyQuickClicksAllArrive) {
+TEST_P(HelperOnSway, TwentyQuickClicksAllArrive) {
     openProbe();
     for (int i = 0; i < 20; ++i) {
         const auto r = helper({"click", std::to_string(500 + i), "500"});
@@ -81,7 +82,7 @@ TEST_F(HelperOnSway, TwentyQuickClicksAllArrive) {
     EXPECT_EQ(presses, 20);
 }
 
-TEST_F(HelperOnSway, KeyChordsArriveWithTheirModifiers) {
+TEST_P(HelperOnSway, KeyChordsArriveWithTheirModifiers) {
     openProbe();
     // Key positions as Linux input codes, and the modifiers the window saw.
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -102,7 +103,7 @@ TEST_F(HelperOnSway, KeyChordsArriveWithTheirModifiers) {
 // CJK, a combining mark (e + U+0301) and an emoji: three grapheme clusters and a space.
 const std::string MIXED = "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81\xf0\x9f\x98\x80";
 
-TEST_F(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
+TEST_P(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
     customerCopies(*sway_, "customer clipboard", false);
     customerCopies(*sway_, "customer primary", true);
     openProbe();
@@ -125,7 +126,7 @@ TEST_F(HelperOnSway, TypePastesIntoAQtFieldAndTheCustomersTextsStayServed) {
     EXPECT_EQ(keepersOf(*sway_).size(), 1u);
 }
 
-TEST_F(HelperOnSway, TypePastesIntoFoot) {
+TEST_P(HelperOnSway, TypePastesIntoFoot) {
     const std::string out = dir_.path() + "/foot.out", ready = dir_.path() + "/foot.ready";
     // The shell says when it reads; the line it reads is the paste, ended by the Return we send.
     const std::string script = "printf ready > '" + ready + "'; IFS= read -r line; printf %s \"$line\" > '" + out + "'";
@@ -150,7 +151,7 @@ void expectPaintedOutput(const std::string& path, int x, int y, int width, int h
     EXPECT_EQ(picture->at(x, y), (std::array<int, 3>{0x33, 0x66, 0xcc}));
 }
 
-TEST_F(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
+TEST_P(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
     openProbe();
     const std::string out = dir_.path() + "/shot.png";
     Launch launch;
@@ -161,7 +162,7 @@ TEST_F(HelperOnSway, ShotIsTheOutputWithThePaintedWindow) {
     expectPaintedOutput(out, 640, 300, sway_->width(), sway_->height());
 }
 
-TEST_F(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
+TEST_P(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
     openProbe();
     const std::string out = dir_.path() + "/helper-shot.png";
@@ -177,6 +178,9 @@ TEST_F(HelperOnSway, ShotThroughTheHelperAtItsFixedPath) {
     EXPECT_EQ(r.out, "shot ok: " + out + "\n");
     expectPaintedOutput(out, 100, 100, sway_->width(), sway_->height());
 }
+
+INSTANTIATE_TEST_SUITE_P(Release, HelperOnSway, testing::ValuesIn(RELEASES),
+                         [](const auto& release) { return releaseName(release.param); });
 
 }  // namespace
 }  // namespace velm::test
