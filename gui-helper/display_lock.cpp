@@ -32,15 +32,15 @@ UniqueFd ownFolder(const std::string& path) {
 struct Folder {
     std::string path;
     UniqueFd fd;
+    std::string prefix;  // of the file's name: hidden in the home folder
 };
 
 Folder lockFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const char* home = std::getenv("HOME");
-    for (const std::string& path : {std::string(runtime ? runtime : ""), "/run/user/" + std::to_string(geteuid()),
-                                   std::string(home ? home : "")}) {
-        if (UniqueFd fd = ownFolder(path)) return {path, std::move(fd)};
-    }
+    for (const std::string& path : {std::string(runtime ? runtime : ""), "/run/user/" + std::to_string(geteuid())})
+        if (UniqueFd fd = ownFolder(path)) return {path, std::move(fd), PREFIX};
+    if (UniqueFd fd = ownFolder(home ? home : "")) return {home, std::move(fd), std::string(".") + PREFIX};
     return {};
 }
 
@@ -87,7 +87,7 @@ UniqueFd lockFile(const Folder& folder, const std::string& name) {
 
 std::string displayLockPath() {
     const Folder folder = lockFolder();
-    return folder.fd ? folder.path + "/" + PREFIX + displayKey() + ".lock" : std::string();
+    return folder.fd ? folder.path + "/" + folder.prefix + displayKey() + ".lock" : std::string();
 }
 
 bool lockDisplay() {
@@ -96,7 +96,7 @@ bool lockDisplay() {
     if (held) return true;
     const Folder folder = lockFolder();
     if (!folder.fd) return true;
-    UniqueFd fd = lockFile(folder, PREFIX + displayKey() + ".lock");
+    UniqueFd fd = lockFile(folder, folder.prefix + displayKey() + ".lock");
     if (!fd) return true;
     // A stop signal's handler does not restart the wait.
     while (flock(fd.get(), LOCK_EX) != 0) {

@@ -12,7 +12,7 @@ namespace velm::helper {
 // The lock file of the display this process acts on (WAYLAND_DISPLAY, else
 // DISPLAY), in the first of $XDG_RUNTIME_DIR, /run/user/<uid> and $HOME that
 // is a folder of this process's user, not a symbolic link, that no one else
-// may write to; "" when there is none.
+// may write to (a hidden file in the home folder); "" when there is none.
 std::string displayLockPath();
 
 // Waits for the display's lock and holds it until the process ends; at once
