@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace velm::test {
 
@@ -36,6 +37,12 @@ std::string releaseName(Release release) {
 
 ReleaseRoot::ReleaseRoot(Release release) : release_(release), dir_("/") {
     if (host()) return;
+    // A run may keep to some releases (the sanitizer builds keep to this machine's).
+    const char* only = std::getenv("VELM_RELEASES");
+    if (only && std::string(only).find(releaseName(release)) == std::string::npos) {
+        error_ = releaseName(release) + " is left out of this run (VELM_RELEASES=" + only + ")";
+        return;
+    }
     const std::string link = rootsDir() + "/" + rootName(release);
     std::error_code ec;
     const auto real = std::filesystem::canonical(link, ec);

@@ -3,7 +3,8 @@
 // $VELM_ROOTS (default /var/cache/velm-roots)/trixie and /sid. A program of a
 // root runs in a bubblewrap view of it that shares /tmp, /dev, /proc, /sys and
 // the network with the test, so the helper and the test's clients, run from
-// this machine, reach it through sockets under /tmp.
+// this machine, reach it through sockets under /tmp. VELM_RELEASES (names such
+// as "Debian13,Unstable") keeps a run to those of the newer releases.
 #pragma once
 
 #include <string>
