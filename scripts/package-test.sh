@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Package test: builds both Debian packages (scripts/package.sh), checks them with lintian,
-# installs them into a throwaway view of this machine (overlays on /usr, /etc and /var in a
-# private mount namespace, with the machine's own package database and no network), runs
-# the installed programs, removes and purges them, and checks that nothing is left behind.
-# The machine itself is not changed. Installing needs root; without it only the first
-# two steps run.
+# Package test: builds both sets of Debian packages (scripts/package.sh: Debian 12 here,
+# Debian 13 in its root), and for each set on its own release (this machine, or the Debian 13
+# root): checks them with that release's lintian, installs them into a throwaway view (overlays
+# on /usr, /etc and /var in a private mount namespace, with that system's own package database
+# and no network), runs the installed programs, removes and purges them, and checks that
+# nothing is left behind. Neither the machine nor the root is changed. Installing needs root;
+# without it only the first two steps run.
+#   scripts/package-test.sh [debian12|debian13]...     default: both
 set -euo pipefail
 
-# Inside the namespace: install, run, remove, purge. Writes the package's files to $1/files.
+# Inside the namespace, on the release's own system: install, run, remove, purge. Writes the
+# package's files to $1/files.
 inside() {
   local tmp=$1
   shift
-  for d in usr etc var; do
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/$d/upper,workdir=$tmp/$d/work" "/$d"
-  done
   # dpkg's own scratch files go to the view as well.
   export TMPDIR=$tmp/run
   dpkg -i "$@" >/dev/null
@@ -94,92 +94,163 @@ PY
   return "$fail"
 }
 
+# The overlays over the system's own folders, then the test itself.
+mounted() {
+  local tmp=$1
+  for d in usr etc var; do
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/$d/upper,workdir=$tmp/$d/work" "/$d"
+  done
+  inside "$@"
+}
+
 if [[ "${1:-}" == "--inside" ]]; then
+  shift
+  mounted "$@"
+  exit
+fi
+# Within a root: the overlays are made over the root's folders before entering it.
+if [[ "${1:-}" == "--inside-root" ]]; then
+  shift
+  root=$1 tmp=$2
+  shift 2
+  for d in usr etc var; do
+    mount -t overlay overlay -o "lowerdir=$root/$d,upperdir=$tmp/$d/upper,workdir=$tmp/$d/work" "$root/$d"
+  done
+  mkdir -p "$root/run/package-test"
+  mount --bind "$tmp" "$root/run/package-test"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  cp "$0" "$tmp/package-test.sh"
+  debs=()
+  for deb in "$@"; do debs+=("/run/package-test/debs/${deb##*/}"); done
+  exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 \
+    /bin/bash /run/package-test/package-test.sh --inside-chroot /run/package-test "${debs[@]}"
+fi
+if [[ "${1:-}" == "--inside-chroot" ]]; then
   shift
   inside "$@"
   exit
 fi
 
-cd "$(dirname "$0")/.."
+# Checks one set on its own release; $root and $on_release say where that is.
+test_set() {
+  local set=$1 dir=build-deb/packages/$1 fail=0
+  local debs=("$PWD/$dir"/*.deb)
+  echo "packages: ${debs[*]##*/}"
+  # lintian of the release: one informational tag is expected. The helper's X11 code copies
+  # no buffers of a size the compiler can check, so nothing in it calls a fortified function.
+  local lintian_rc=0 unexpected
+  "${on_release[@]}" lintian --pedantic --display-info --tag-display-limit 0 --fail-on none "${debs[@]}" \
+    2> >(grep -v 'running with root privileges' >&2) | tee "build-deb/lintian-$set.txt" || lintian_rc=$?
+  unexpected=$(grep -Ev '^I: velm-gui-helper: hardening-no-fortify-functions ' "build-deb/lintian-$set.txt" |
+    grep -E '^[A-Z]: ' || true)
+  if ((lintian_rc)); then
+    echo "FAILED: lintian could not check the packages (status $lintian_rc)"
+    fail=1
+  elif [[ -n $unexpected ]]; then
+    echo "FAILED: lintian reports more than the expected tag"
+    fail=1
+  else
+    echo "ok: lintian --pedantic ($("${on_release[@]}" lintian --version))"
+  fi
+
+  control() { dpkg-deb -f "$dir/$1" "$2"; }
+  local status_deb helper_deb want
+  status_deb=$(basename "$dir"/velm-status_*.deb)
+  helper_deb=$(basename "$dir"/velm-gui-helper_*.deb)
+  for want in libqt6widgets6 qt6-wayland libc6; do
+    if ! control "$status_deb" Depends | grep -q "$want"; then
+      echo "FAILED: velm-status does not depend on $want"
+      fail=1
+    fi
+  done
+  for want in libxcb1 libpng16-16 libc6; do
+    if ! control "$helper_deb" Depends | grep -q "$want"; then
+      echo "FAILED: velm-gui-helper does not depend on $want"
+      fail=1
+    fi
+  done
+  local suffix="~deb${set#debian}"
+  for deb in "$status_deb" "$helper_deb"; do
+    if [[ $(control "$deb" Version) != *"$suffix" ]]; then
+      echo "FAILED: $deb's version $(control "$deb" Version) does not end in $suffix"
+      fail=1
+    fi
+  done
+  if ! dpkg-deb --ctrl-tarfile "$dir/$status_deb" | tar -xO ./conffiles |
+    grep -qx /etc/xdg/autostart/velm-status.desktop; then
+    echo "FAILED: the autostart entry is not a conffile"
+    fail=1
+  fi
+
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIPPED: installing the packages needs root (a private mount namespace with overlays)"
+    return "$fail"
+  fi
+  local tmp
+  tmp=$(mktemp -d)
+  for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
+  mkdir -p -m 700 "$tmp/run"
+  if ! unshare --mount --propagation private --net -- mount -t overlay overlay \
+    -o "lowerdir=$root/usr,upperdir=$tmp/usr/upper,workdir=$tmp/usr/work" "$root/usr" 2>/dev/null; then
+    echo "SKIPPED: no overlay in private mount and network namespaces here, so the packages are not installed"
+    rm -rf "$tmp"
+    return "$fail"
+  fi
+  if [[ $root == / ]]; then
+    unshare --mount --propagation private --net -- "$0" --inside "$tmp" "${debs[@]}" || fail=1
+  else
+    mkdir "$tmp/debs"
+    cp "${debs[@]}" "$tmp/debs/"
+    unshare --mount --propagation private --net -- "$0" --inside-root "$root" "$tmp" "${debs[@]}" || fail=1
+  fi
+
+  # Nothing of the packages stays in the view's /usr or /etc: every file there that the
+  # system does not have itself, or a file of the system hidden, is something left behind.
+  local f rel
+  for d in usr etc; do
+    while IFS= read -r -d '' f; do
+      rel=${f#"$tmp/$d/upper"}
+      if [[ -c $f ]]; then
+        echo "FAILED: /$d$rel of the $set system was removed"
+        fail=1
+      elif [[ ! -e ${root%/}/$d$rel ]]; then
+        echo "FAILED: left behind: /$d$rel"
+        fail=1
+      fi
+    done < <(find "$tmp/$d/upper" ! -type d -print0)
+  done
+  if [[ -n ${VELM_KEEP_VIEW:-} ]]; then echo "view kept in $tmp"; else rm -rf "$tmp"; fi
+  return "$fail"
+}
+
+sets=("$@")
+if ((${#sets[@]} == 0)); then sets=(debian12 debian13); fi
 start=$SECONDS
 build_log=$(mktemp)
-if ! scripts/package.sh >"$build_log" 2>&1; then
+if ! scripts/package.sh "${sets[@]}" >"$build_log" 2>&1; then
   tail -n 60 "$build_log"
   echo "package test FAILED: the packages could not be built"
   rm -f "$build_log"
   exit 1
 fi
 rm -f "$build_log"
-debs=("$PWD"/build-deb/packages/*.deb)
-echo "built in $((SECONDS - start)) s: ${debs[*]##*/}"
+echo "built in $((SECONDS - start)) s"
 
 fail=0
-# lintian: one informational tag is expected. The helper's X11 code copies no buffers of a
-# size the compiler can check, so nothing in it calls a fortified function.
-lintian_rc=0
-lintian --pedantic --display-info --tag-display-limit 0 --fail-on none "${debs[@]}" \
-  2> >(grep -v 'running with root privileges' >&2) | tee build-deb/lintian.txt || lintian_rc=$?
-unexpected=$(grep -Ev '^I: velm-gui-helper: hardening-no-fortify-functions ' build-deb/lintian.txt | grep -E '^[A-Z]: ' || true)
-if ((lintian_rc)); then
-  echo "FAILED: lintian could not check the packages (status $lintian_rc)"
-  fail=1
-elif [[ -n $unexpected ]]; then
-  echo "FAILED: lintian reports more than the expected tag"
-  fail=1
-else
-  echo "ok: lintian --pedantic"
-fi
-
-control() { dpkg-deb -f "build-deb/packages/$1" "$2"; }
-status_deb=$(basename build-deb/packages/velm-status_*.deb)
-helper_deb=$(basename build-deb/packages/velm-gui-helper_*.deb)
-for want in libqt6widgets6 qt6-wayland libc6; do
-  if ! control "$status_deb" Depends | grep -q "$want"; then
-    echo "FAILED: velm-status does not depend on $want"
-    fail=1
+for set in "${sets[@]}"; do
+  echo "== $set"
+  # What runs on the set's own release: this machine, or the Debian 13 root in a view.
+  root=/
+  on_release=()
+  if [[ $set == debian13 ]]; then
+    root=$(readlink -f "${VELM_ROOTS:-/var/cache/velm-roots}/trixie-build")
+    on_release=(bwrap --bind "$root" / --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc --tmpfs /tmp
+      --unshare-net --chdir "$PWD" --die-with-parent --)
   fi
-done
-for want in libxcb1 libpng16-16 libc6; do
-  if ! control "$helper_deb" Depends | grep -q "$want"; then
-    echo "FAILED: velm-gui-helper does not depend on $want"
-    fail=1
-  fi
-done
-if ! dpkg-deb --ctrl-tarfile "build-deb/packages/$status_deb" | tar -xO ./conffiles |
-  grep -qx /etc/xdg/autostart/velm-status.desktop; then
-  echo "FAILED: the autostart entry is not a conffile"
-  fail=1
-fi
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIPPED: installing the packages needs root (a private mount namespace with overlays)"
-  exit "$fail"
-fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if [[ -n ${VELM_KEEP_VIEW:-} ]]; then trap - EXIT; echo "view kept in $tmp"; fi
-for d in usr etc var; do mkdir -p "$tmp/$d/upper" "$tmp/$d/work"; done
-mkdir -p -m 700 "$tmp/run"
-if ! unshare --mount --propagation private --net -- mount -t overlay overlay \
-  -o "lowerdir=/usr,upperdir=$tmp/usr/upper,workdir=$tmp/usr/work" /usr 2>/dev/null; then
-  echo "SKIPPED: no overlay in private mount and network namespaces here, so the packages are not installed"
-  exit "$fail"
-fi
-unshare --mount --propagation private --net -- "$0" --inside "$tmp" "${debs[@]}" || fail=1
-
-# Nothing of the packages stays in the view's /usr or /etc: every file there that the
-# machine does not have itself, or a file of the machine hidden, is something left behind.
-for d in usr etc; do
-  while IFS= read -r -d '' f; do
-    rel=${f#"$tmp/$d/upper"}
-    if [[ -c $f ]]; then
-      echo "FAILED: /$d$rel of the machine was removed"
-      fail=1
-    elif [[ ! -e /$d$rel ]]; then
-      echo "FAILED: left behind: /$d$rel"
-      fail=1
-    fi
-  done < <(find "$tmp/$d/upper" ! -type d -print0)
+  set_start=$SECONDS
+  if ! test_set "$set"; then fail=1; fi
+  echo "$set: $((SECONDS - set_start)) s"
 done
 echo "package test took $((SECONDS - start)) s"
 if ((fail)); then
