@@ -203,31 +203,36 @@ Status MutterClipboard::offer(SelectionContents contents) {
 }
 
 void MutterClipboard::takeRequests() {
+    // Answering one call hands the bus over, and more requests may come in then.
     while (!requests_.empty()) {
-        const Request request = requests_.front();
-        requests_.pop_front();
-        std::string why;
-        const MessagePtr reply = call("SelectionWrite", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "u", request.serial);
-        }, why);
-        Write w;
-        w.fd = takeDescriptor(reply.get());
-        w.serial = request.serial;
-        w.contents = offered_;
-        w.deadline = Clock::now() + WRITE_LIMIT;
-        const auto* contents = offered_.get();
-        const auto item = contents ? std::find_if(contents->begin(), contents->end(),
-                                                  [&](const auto& i) { return i.type == request.type; })
-                                   : SelectionContents::const_iterator{};
-        if (!w.fd || !contents || item == contents->end()) {
-            if (reply) finish(w, false);
-            continue;
-        }
-        w.item = static_cast<std::size_t>(item - contents->begin());
-        writes_.push_back(std::move(w));
+        takeRequest();
+        // Most fit in the pipe at once.
+        moveWrites({});
     }
-    // Most fit in the pipe at once.
-    moveWrites({});
+}
+
+void MutterClipboard::takeRequest() {
+    const Request request = requests_.front();
+    requests_.pop_front();
+    std::string why;
+    const MessagePtr reply = call("SelectionWrite", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "u", request.serial);
+    }, why);
+    Write w;
+    w.fd = takeDescriptor(reply.get());
+    w.serial = request.serial;
+    w.contents = offered_;
+    w.deadline = Clock::now() + WRITE_LIMIT;
+    const auto* contents = offered_.get();
+    const auto item = contents ? std::find_if(contents->begin(), contents->end(),
+                                              [&](const auto& i) { return i.type == request.type; })
+                               : SelectionContents::const_iterator{};
+    if (!w.fd || !contents || item == contents->end()) {
+        if (reply) finish(w, false);
+        return;
+    }
+    w.item = static_cast<std::size_t>(item - contents->begin());
+    writes_.push_back(std::move(w));
 }
 
 void MutterClipboard::addDescriptors(std::vector<pollfd>& fds) const {
@@ -280,6 +285,8 @@ bool serveSession(MutterSession& session, MutterClipboard* clipboard, Clock::tim
         if (clipboard) clipboard->takeRequests();
         if (other) other->handle();
         if (done && done()) return true;
+        // Requests that came in while a write was being finished.
+        if (clipboard && clipboard->requested()) continue;
         const auto now = Clock::now();
         if (now >= until) return true;
         const BusWait w = busWait(bus);

@@ -52,6 +52,7 @@ public:
     // The event loop's part: requests Mutter has made are started, writes in
     // progress add their descriptors to `fds` and move on when they are ready.
     void takeRequests();
+    bool requested() const { return !requests_.empty(); }
     void addDescriptors(std::vector<pollfd>& fds) const;
     void moveWrites(const std::vector<pollfd>& fds);
     bool writing() const { return !writes_.empty(); }
@@ -82,6 +83,7 @@ private:
     MessagePtr call(const char* member, const Append& append, std::string& why);
     static int onSignal(sd_bus_message* m, void* self, sd_bus_error*);
     bool setSelection(const std::vector<std::string>& types, std::string& why);
+    void takeRequest();
     void finish(Write& w, bool ok);
 
     MutterSession& s_;

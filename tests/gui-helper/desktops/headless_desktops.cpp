@@ -668,13 +668,15 @@ void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour) {
     EXPECT_EQ(picture->at(900, 200), colour);
 }
 
-ReportWindow::ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs)
+ReportWindow::ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs,
+                           const std::string& output)
     : log_(dir_.path() + "/report.log") {
     Env e = env;
     // On Wayland natively, unless the caller asks for another platform.
     e.emplace("QT_QPA_PLATFORM", "wayland");
     std::vector<std::string> argv = runAs;
     argv.insert(argv.end(), {binDir() + "/velm_test_report_window", colour});
+    if (!output.empty()) argv.push_back(output);
     process_ = std::make_unique<Background>(argv, e, log_);
 }
 

@@ -259,8 +259,10 @@ std::vector<std::string> builtProgramsWithEntries();
 // A running velm_test_report_window whose output lines can be awaited.
 class ReportWindow {
 public:
-    // Run as `runAs` (a command prefix) when given.
-    ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs = {});
+    // Run as `runAs` (a command prefix) when given; filling the screen named
+    // `output` when given.
+    ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs = {},
+                 const std::string& output = {});
     // True once the window says it is shown with the focus.
     bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The next line not yet returned that starts with `prefix`, waiting up

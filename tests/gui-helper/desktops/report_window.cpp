@@ -6,11 +6,13 @@
 //   press|release|double BUTTON X Y
 //   key CODE MODS                  a key press: evdev code, modifiers (shift,ctrl,alt,meta or -)
 //   text UTF8                      the line edit's text after a change
-// Usage: velm_test_report_window [#rrggbb]
+// Usage: velm_test_report_window [#rrggbb [OUTPUT]]  (OUTPUT: the screen to fill, by name)
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QWindow>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -102,6 +104,14 @@ int main(int argc, char** argv) {
     // forwards from child to parent: filter at the application.
     app.installEventFilter(&reporter);
 
+    if (argc > 2) {
+        window.winId();
+        for (QScreen* screen : QGuiApplication::screens())
+            if (screen->name() == argv[2]) {
+                window.windowHandle()->setScreen(screen);
+                window.setGeometry(screen->geometry());
+            }
+    }
     window.showFullScreen();
     field->setFocus();
     QTimer poll;
