@@ -71,13 +71,9 @@ public:
     }
 
     void pasteKey(bool down) override {
-        if (down) {
-            keyEvent(KEY_LEFTSHIFT, true);
-            keyEvent(KEY_INSERT, true);
-        } else {
-            keyEvent(KEY_INSERT, false);
-            keyEvent(KEY_LEFTSHIFT, false);
-        }
+        // Only a read from here on is the paste's.
+        if (down && clipboard_) clipboard_->pasteKeyDown();
+        chordEvents(KEY_INSERT, down, {KEY_LEFTSHIFT}, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
         flush();
     }
 
@@ -92,11 +88,20 @@ public:
         if (!c_->dispatchUntil([] { return STOP_SIGNAL != 0; }, Clock::now() + d) && c_->broken()) lost();
     }
 
-    void waitForPaste(milliseconds limit) override {
-        c_->dispatchUntil([&] { return clipboard().served() || STOP_SIGNAL != 0; }, Clock::now() + limit);
+    Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
+        return clipboard().save(which, budget, READ_LIMIT);
     }
 
-    bool pasteTakenOver() override { return clipboard_ && clipboard_->takenOverUnserved(); }
+    void restoreSelection(Selection which, const SelectionContents& contents) override {
+        clipboard().offer(which, contents);
+        c_->roundtrip(ROUNDTRIP_LIMIT);
+    }
+
+    void waitForPaste(milliseconds limit) override {
+        clipboard().waitForPaste(limit, [] { return STOP_SIGNAL != 0; });
+    }
+
+    PasteOutcome pasteOutcome() override { return clipboard_ ? clipboard_->pasteOutcome() : PasteOutcome::unread; }
 
     // A selection dies with its owner: the keeper offers the restored texts on,
     // and we return only once it does, so a quick next paste finds them.

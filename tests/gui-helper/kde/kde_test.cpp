@@ -1,6 +1,6 @@
 // What is particular to KDE Plasma, on a real KWin of each Debian release:
-// access by the desktop entries the package installs, and points on a
-// scaled screen.
+// access by the desktop entries the package installs, points on a scaled
+// screen, and the customer's clipboard of any type kept through `type`.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -295,6 +295,54 @@ TEST_P(ScaledScreen, PointsArePointsOfTheLayoutAndThePictureIsInPoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kde, ScaledScreen, ::testing::ValuesIn(RELEASES),
+                         [](const auto& release) { return std::string(release.param.name); });
+
+// `argv` of Debian 13's wl-clipboard, in the session of `kwin`: it speaks both
+// data controls (KWin 6.5 and later offer only the ext one), and Debian 12's
+// read nothing back from KWin 5.27 in this set-up.
+const Release CLIPBOARD_TOOLS = RELEASES[1];
+Captured clipboardTool(const HeadlessDesktop& kwin, const std::vector<std::string>& argv, const std::string& input = "") {
+    auto line = rootView(rootDir(CLIPBOARD_TOOLS), {});
+    line.push_back("--");
+    line.insert(line.end(), argv.begin(), argv.end());
+    return runCaptured({line, kwin.env(), input, seconds(10)});
+}
+
+class ClipboardOfAnyType : public ::testing::TestWithParam<Release> {};
+
+// What the customer copied, whatever its type, is there again after `type`,
+// byte for byte, served on after the helper has gone.
+TEST_P(ClipboardOfAnyType, IsPutBackWholeAfterThePaste) {
+    PlasmaKWin kwin(GetParam(), {}, builtProgramsWithEntries(), 1, Devices::standing);
+    if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
+    if (!existsIn(rootDir(CLIPBOARD_TOOLS), "/usr/bin/wl-copy"))
+        GTEST_SKIP() << "no wl-clipboard of " << CLIPBOARD_TOOLS.name << " at " << rootDir(CLIPBOARD_TOOLS);
+    ReportWindow window(kwin.env(), "#2040c0");
+    ASSERT_TRUE(window.ready()) << "the report window did not come up" << window.said();
+
+    // A picture's bytes: NULs and bytes that are no UTF-8 at all.
+    std::string image = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 4096; ++i) image += static_cast<char>((i * 7) & 0xff);
+    // wl-copy leaves a server behind; it must not hold our pipes open.
+    clipboardTool(kwin, {"/bin/sh", "-c", "exec wl-copy -t image/png >/dev/null 2>&1"}, image);
+    const auto picture = [&] {
+        return clipboardTool(kwin, {"wl-paste", "-n", "-t", "image/png"}).out;
+    };
+    // wl-copy's server takes the selection after wl-copy itself has returned.
+    ASSERT_TRUE(eventually([&] { return picture() == image; }))
+        << "the customer's copy did not take the clipboard";
+
+    const auto r = runCaptured({{HELPER, "type", "漢字 ok"}, kwin.env(), {}, seconds(20)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "type ok (paste): 5 chars\n");
+    EXPECT_EQ(window.line("text "), "text 漢字 ok") << window.said();
+
+    const auto back = picture();
+    EXPECT_EQ(back.size(), image.size());
+    EXPECT_TRUE(back == image) << "the picture came back changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kde, ClipboardOfAnyType, ::testing::ValuesIn(RELEASES),
                          [](const auto& release) { return std::string(release.param.name); });
 
 }  // namespace
