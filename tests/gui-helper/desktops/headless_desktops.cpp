@@ -448,10 +448,18 @@ bool HeadlessMutter::arrangeMonitors() {
 }
 
 std::optional<std::string> HeadlessKWin::captureUnavailable() const {
+    if (auto why = kwinCannotCapture(*this)) return why;
     if (screenshots_) return std::nullopt;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (entry.path().filename().string().starts_with("renderD")) return "KWin offers no ScreenShot2";
+    return "KWin offers no ScreenShot2";
+}
+
+std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin) {
+    // KWin 6 reads its pictures back from OpenGL only: painting with QPainter
+    // it offers no ScreenShot2 (6.3) or cancels every picture (6.7).
+    const auto r = runCaptured({kwin.asUser({"/usr/bin/busctl", "--user", "get-property", "org.kde.KWin", "/Compositor",
+                                             "org.kde.kwin.Compositing", "compositingType"}),
+                                kwin.env(), {}, std::chrono::seconds(5)});
+    if (r.out.find("\"qpainter\"") == std::string::npos) return std::nullopt;
     return "KWin 6 without a GPU render node paints with QPainter and leaves out its screenshot effect";
 }
 
@@ -582,11 +590,6 @@ struct KnownFault {
 
 // Faults seen on the newer compositors, each for the area named to mend.
 const KnownFault KNOWN_FAULTS[] = {
-    {Kind::kde, Release::unstable, "type",
-     "known fault (wayland, kde): KWin 6.7 offers only ext data-control, and `type` answers \"this desktop offers "
-     "no clipboard control\""},
-    {Kind::kde, Release::unstable, "shot",
-     "known fault (kde): KWin 6.7's ScreenShot2 answers \"Screenshot got cancelled\""},
     {Kind::gnome, Release::debian13, "move",
      "known fault (gnome): on Mutter 48's bare seat the first motion of a new virtual pointer is now and then lost, "
      "and `move` answers ok", true},

@@ -186,6 +186,8 @@ private:
 // 6.30, no longer need it). Writes that menu below `configHome` (the session's
 // XDG_CONFIG_HOME) and gives the variable KWin is started with.
 Env plasmaMenu(const std::string& configHome);
+// Why the KWin of `kwin` takes no pictures, or nothing when it can.
+std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin);
 // Writes into `applicationsDir` an entry for each of `programs` that asks
 // KWin for fake input and screenshots.
 void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs);

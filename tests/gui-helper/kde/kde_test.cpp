@@ -197,16 +197,6 @@ Captured installedHelper(const HeadlessDesktop& kwin, const std::vector<std::str
     return box.run(launch);
 }
 
-// Why KWin cannot show a picture here, or nothing: KWin 6 without a GPU
-// render node paints with QPainter and leaves out its screenshot effect.
-std::optional<std::string> whyNoPicture(const HeadlessDesktop& kwin) {
-    const auto r = runCaptured({{"/usr/bin/busctl", "--user", "get-property", "org.kde.KWin", "/Compositor",
-                                 "org.kde.kwin.Compositing", "compositingType"},
-                                kwin.env(), {}, seconds(5)});
-    if (r.out.find("qpainter") == std::string::npos) return std::nullopt;
-    return "KWin paints with QPainter here (no GPU render node) and so takes no screenshots";
-}
-
 class InstalledEntries : public ::testing::TestWithParam<Release> {};
 
 // KWin knows the programs by their real paths and grants them what their
@@ -225,7 +215,7 @@ TEST_P(InstalledEntries, GrantFakeInputAndScreenshotsToTheInstalledPrograms) {
 
     const std::string png = out.path() + "/screen.png";
     const auto shot = installedHelper(kwin, {"shot", png}, out);
-    if (auto why = whyNoPicture(kwin)) {
+    if (auto why = kwinCannotCapture(kwin)) {
         // Refused for that reason, not for want of the grant.
         EXPECT_NE(shot.err.find("while it draws without OpenGL"), std::string::npos) << shot.err;
         GTEST_SKIP() << *why;
@@ -281,7 +271,7 @@ TEST_P(ScaledScreen, PointsArePointsOfTheLayoutAndThePictureIsInPoints) {
     }
 
     const std::string unscaled = scaled ? "" : "KWin 6 gives its virtual outputs no scale: shown at scale 1 only";
-    if (auto why = whyNoPicture(kwin)) GTEST_SKIP() << *why << "; " << unscaled;
+    if (auto why = kwinCannotCapture(kwin)) GTEST_SKIP() << *why << "; " << unscaled;
     TempDir dir;
     const std::string png = dir.path() + "/screen.png";
     const auto shot = runCaptured({{CAPTURE, "-x", "-t", "png", png}, kwin.env(), {}, seconds(20)});
