@@ -2,12 +2,14 @@
 // access by the desktop entries the package installs, points on a scaled
 // screen, and the customer's clipboard of any type kept through `type`.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "headless_desktops.h"
@@ -285,6 +287,51 @@ TEST_P(ScaledScreen, PointsArePointsOfTheLayoutAndThePictureIsInPoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kde, ScaledScreen, ::testing::ValuesIn(RELEASES),
+                         [](const auto& release) { return std::string(release.param.name); });
+
+class StopSignal : public ::testing::TestWithParam<Release> {};
+
+// KWin 5.27 keeps the keys of a client that has gone pressed: a command
+// stopped while it holds a key or a button lets it go first, so the next key
+// arrives alone.
+TEST_P(StopSignal, LeavesNothingPressed) {
+    PlasmaKWin kwin(GetParam(), {}, builtProgramsWithEntries(), 1, Devices::standing);
+    if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
+    ReportWindow window(kwin.env(), "#2040c0");
+    ASSERT_TRUE(window.ready()) << "the report window did not come up" << window.said();
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* held;      // what the window says once it is held: the moment of the signal
+        const char* released;  // what it must say after the signal
+    };
+    const Case cases[] = {
+        {{"key", "ctrl+a"}, "key 30 ctrl", nullptr},
+        {{"click", "300", "200"}, "press left 300 200", "release left 300 200"},
+    };
+    for (const auto& c : cases) {
+        window.clear();
+        TempDir dir;
+        std::vector<std::string> argv = {HELPER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Background helper(argv, kwin.env(), dir.path() + "/helper.log");
+        ASSERT_TRUE(window.line(c.held)) << c.args[0] << window.said();
+        kill(helper.pid(), SIGTERM);
+        EXPECT_EQ(helper.exitStatus(seconds(5)), 1) << c.args[0];
+        std::ifstream log(dir.path() + "/helper.log");
+        const std::string said{std::istreambuf_iterator<char>(log), {}};
+        EXPECT_EQ(said, c.args[0] + ": interrupted by SIGTERM\n");
+        if (c.released) {
+            EXPECT_TRUE(window.line(c.released)) << c.args[0] << window.said();
+        }
+
+        const auto r = runCaptured({{HELPER, "key", "return"}, kwin.env(), {}, seconds(20)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(window.line("key 28"), "key 28 -") << "after " << c.args[0] << window.said();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kde, StopSignal, ::testing::ValuesIn(RELEASES),
                          [](const auto& release) { return std::string(release.param.name); });
 
 // `argv` of Debian 13's wl-clipboard, in the session of `kwin`: it speaks both
