@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "headless_desktops.h"
@@ -232,16 +233,33 @@ TEST_P(InstalledEntries, GrantFakeInputAndScreenshotsToTheInstalledPrograms) {
 INSTANTIATE_TEST_SUITE_P(Kde, InstalledEntries, ::testing::ValuesIn(RELEASES),
                          [](const auto& release) { return std::string(release.param.name); });
 
-class ScaledScreen : public ::testing::TestWithParam<Release> {};
+// A Plasma session's KWin of one release, with a keyboard and mouse and the
+// report window up, for the built programs; start() skips the test where that
+// KWin cannot run here.
+class WithWindow : public ::testing::TestWithParam<Release> {
+protected:
+    void start(double scale = 1) {
+        kwin_ = std::make_unique<PlasmaKWin>(GetParam(), std::map<std::string, std::string>{},
+                                             builtProgramsWithEntries(), scale, Devices::standing);
+        if (!kwin_->error().empty()) GTEST_SKIP() << kwin_->error();
+        window_ = std::make_unique<ReportWindow>(kwin_->env(), "#2040c0");
+        ASSERT_TRUE(window_->ready()) << "the report window did not come up" << window_->said();
+    }
+
+    std::unique_ptr<PlasmaKWin> kwin_;
+    std::unique_ptr<ReportWindow> window_;
+};
+
+class ScaledScreen : public WithWindow {};
 
 // At scale 2 a screen of 1280x800 pixels is 640x400 points: points are where the
 // pointer goes, a point off the screen goes to its nearest edge, and the
 // picture is in points too, so its pixel (x, y) is point (x, y).
 TEST_P(ScaledScreen, PointsArePointsOfTheLayoutAndThePictureIsInPoints) {
-    PlasmaKWin kwin(GetParam(), {}, builtProgramsWithEntries(), 2, Devices::standing);
-    if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
-    ReportWindow window(kwin.env(), "#2040c0");
-    ASSERT_TRUE(window.ready()) << "the report window did not come up" << window.said();
+    start(2);
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& kwin = *kwin_;
+    auto& window = *window_;
 
     // The screen in points, as the window that fills it says.
     const auto ready = window.lines().front();
@@ -289,16 +307,16 @@ TEST_P(ScaledScreen, PointsArePointsOfTheLayoutAndThePictureIsInPoints) {
 INSTANTIATE_TEST_SUITE_P(Kde, ScaledScreen, ::testing::ValuesIn(RELEASES),
                          [](const auto& release) { return std::string(release.param.name); });
 
-class StopSignal : public ::testing::TestWithParam<Release> {};
+class StopSignal : public WithWindow {};
 
 // KWin 5.27 keeps the keys of a client that has gone pressed: a command
 // stopped while it holds a key or a button lets it go first, so the next key
 // arrives alone.
 TEST_P(StopSignal, LeavesNothingPressed) {
-    PlasmaKWin kwin(GetParam(), {}, builtProgramsWithEntries(), 1, Devices::standing);
-    if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
-    ReportWindow window(kwin.env(), "#2040c0");
-    ASSERT_TRUE(window.ready()) << "the report window did not come up" << window.said();
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& kwin = *kwin_;
+    auto& window = *window_;
 
     struct Case {
         std::vector<std::string> args;
@@ -345,17 +363,17 @@ Captured clipboardTool(const HeadlessDesktop& kwin, const std::vector<std::strin
     return runCaptured({line, kwin.env(), input, seconds(10)});
 }
 
-class ClipboardOfAnyType : public ::testing::TestWithParam<Release> {};
+class ClipboardOfAnyType : public WithWindow {};
 
 // What the customer copied, whatever its type, is there again after `type`,
 // byte for byte, served on after the helper has gone.
 TEST_P(ClipboardOfAnyType, IsPutBackWholeAfterThePaste) {
-    PlasmaKWin kwin(GetParam(), {}, builtProgramsWithEntries(), 1, Devices::standing);
-    if (!kwin.error().empty()) GTEST_SKIP() << kwin.error();
     if (!existsIn(rootDir(CLIPBOARD_TOOLS), "/usr/bin/wl-copy"))
         GTEST_SKIP() << "no wl-clipboard of " << CLIPBOARD_TOOLS.name << " at " << rootDir(CLIPBOARD_TOOLS);
-    ReportWindow window(kwin.env(), "#2040c0");
-    ASSERT_TRUE(window.ready()) << "the report window did not come up" << window.said();
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& kwin = *kwin_;
+    auto& window = *window_;
 
     // A picture's bytes: NULs and bytes that are no UTF-8 at all.
     std::string image = "\x89PNG\r\n\x1a\n";
