@@ -1,37 +1,35 @@
 #include "backend.h"
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <string>
 
+#include "desktop_module.h"
 #include "desktop_names.h"
 #include "front_end.h"
-#include "gnome_desktop.h"
-#include "kde_desktop.h"
-#include "wlroots_desktop.h"
 #include "x11_desktop.h"
 
 namespace velm::helper {
 
 namespace {
 
-// A compositor that has not listed its globals by then is taken as absent.
-constexpr std::chrono::milliseconds CONNECT_LIMIT{3000};
-
-wlroots::Needs needsOf(std::string_view command) {
-    wlroots::Needs needs;
-    needs.pointer = command == "click" || command == "move";
-    needs.keyboard = command == "key" || command == "type";
-    needs.clipboard = command == "type";
-    return needs;
+// The entry of a desktop family's module, installed beside the program
+// (VELM_HELPER_MODULE_DIR relative to it); dies when it cannot be loaded.
+VelmDesktopEntry moduleEntry(std::string_view command, const std::string& family) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string module =
+        (program.parent_path() / VELM_HELPER_MODULE_DIR / ("velm-desktop-" + family + ".so")).lexically_normal();
+    // Not closed again: the desktop's code runs until the process ends.
+    void* handle = error ? nullptr : dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* entry = handle ? dlsym(handle, VELM_DESKTOP_ENTRY) : nullptr;
+    if (!entry) die(std::string(command) + ": cannot load the " + family + " desktop: " + (handle ? module : dlerror()));
+    return reinterpret_cast<VelmDesktopEntry>(entry);
 }
 
-// Any other compositor, through the wlroots protocols; nothing when none answers.
-std::unique_ptr<Desktop> openWlroots(std::string_view command) {
-    auto connection = wayland::Connection::open(CONNECT_LIMIT);
-    if (!connection) return nullptr;
-    auto opened = wlroots::openWlrootsDesktop(std::move(connection), needsOf(command));
-    if (auto* missing = std::get_if<std::string>(&opened))
-        die(std::string(command) + ": this desktop offers " + *missing);
-    return std::move(std::get<std::unique_ptr<Desktop>>(opened));
+std::unique_ptr<Desktop> openFamily(std::string_view command, const std::string& family, std::string& why) {
+    return std::unique_ptr<Desktop>(moduleEntry(command, family)(std::string(command), why));
 }
 
 }  // namespace
@@ -41,16 +39,17 @@ std::unique_ptr<Desktop> openSessionDesktop(std::string_view command, session::S
     std::string why;
     if (session.type == session::SessionType::wayland) {
         if (waylandDesktopNamed("GNOME")) {
-            auto desktop = openGnomeDesktop(name, why);
+            auto desktop = openFamily(command, "gnome", why);
             if (!desktop) die(name + ": cannot reach the GNOME remote desktop: " + why);
             return desktop;
         }
         if (waylandDesktopNamed("KDE")) {
-            auto desktop = openKdeDesktop(name, why);
+            auto desktop = openFamily(command, "kde", why);
             if (!desktop) die(name + ": " + why);
             return desktop;
         }
-        if (auto desktop = openWlroots(command)) return desktop;
+        // Any other compositor, through the wlroots protocols, when one answers.
+        if (auto desktop = openFamily(command, "wlroots", why)) return desktop;
     }
     if (session.xConnection) return openX11DesktopOn(std::move(session.xConnection), session.display);
     return openX11Desktop();

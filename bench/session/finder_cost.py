@@ -5,12 +5,15 @@
 
 Builds a private view (bubblewrap; needs root) with an Xvfb started with
 -auth and a cookie, a "session" process of uid 1000 naming it, and logind's
-state files for that session. In that view it runs, alternately:
+state files for that session. In that view it runs, as root, alternately:
 
   given    move with DISPLAY and XAUTHORITY given (the finder only proves them)
   logind   move from `env -i`: logind's seat0 session, its processes, its cookie
-  scan     move from `env -i` without logind's files: the socket scan
+  scan     move from `env -i` without logind's files: the one user running a
+           display server (the Xvfb is then the customer's own)
 
+Each run as root for the customer's session goes on in a child that is the
+customer, which both cases pay. 
 and prints the median and 90th percentile wall time and the median CPU time
 of each, and what finding adds to `given`. Run by hand, not by CI.
 """
@@ -28,11 +31,14 @@ SESSION = ("UID=1000\nUSER=customer\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=use
 # Runs inside the view: the desktop, then the timed runs, one line per case.
 INNER = r'''
 import os, statistics, subprocess, sys, time
-runs = int(sys.argv[1]); helper = sys.argv[2]
+runs = int(sys.argv[1]); helper = sys.argv[2]; owner = sys.argv[3]
+os.chmod("/tmp", 0o1777)
 os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+os.chmod("/tmp/.X11-unix", 0o1777)
 subprocess.run(["xauth", "-q", "-f", "/tmp/c5", "add", ":5", ".", os.urandom(16).hex()], check=True)
 os.chmod("/tmp/c5", 0o644)
-xvfb = subprocess.Popen(["Xvfb", ":5", "-auth", "/tmp/c5", "-nolisten", "tcp", "-noreset"],
+as_owner = [] if owner == "0" else ["setpriv", "--reuid=" + owner, "--regid=" + owner, "--clear-groups"]
+xvfb = subprocess.Popen(as_owner + ["Xvfb", ":5", "-auth", "/tmp/c5", "-nolisten", "tcp", "-noreset"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 for _ in range(500):
     if subprocess.run(["xdpyinfo", "-display", ":5"], env={"XAUTHORITY": "/tmp/c5"},
@@ -51,11 +57,12 @@ for i in range(runs):
     for name, env in cases.items():
         t0 = time.perf_counter()
         p = subprocess.Popen([helper, "move", str(10 + i % 50), "20"], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = p.stderr.read()
         _, status, usage = os.wait4(p.pid, 0)
         wall = (time.perf_counter() - t0) * 1000
         if status != 0:
-            sys.exit(f"{name}: move failed")
+            sys.exit(f"{name}: move failed: {err.decode().strip()}")
         times[name].append((wall, (usage.ru_utime + usage.ru_stime) * 1000))
 for name, pairs in times.items():
     print(name, "wall", " ".join(f"{w:.3f}" for w, _ in pairs))
@@ -64,7 +71,9 @@ for name, pairs in times.items():
 
 
 def view(bin_dir, logind, state):
-    argv = ["bwrap", "--die-with-parent", "--unshare-pid", "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
+    # A network namespace of its own: abstract X sockets of this machine's displays stay out.
+    argv = ["bwrap", "--die-with-parent", "--unshare-pid", "--unshare-net", "--ro-bind", "/usr", "/usr",
+            "--ro-bind", "/etc", "/etc"]
     for top in ("bin", "sbin", "lib", "lib64"):
         if os.path.islink("/" + top):
             argv += ["--symlink", os.readlink("/" + top), "/" + top]
@@ -95,8 +104,9 @@ def main():
                 f.write(text)
         results = {}
         for label, logind in (("logind", True), ("scan", False)):
+            # A display manager's X server is root's; without logind the customer runs their own.
             out = subprocess.run(view(bin_dir, logind, state) + ["python3", "-c", INNER, str(args.runs),
-                                 "/opt/velm-gui-helper"], capture_output=True, text=True)
+                                 "/opt/velm-gui-helper", "0" if logind else "1000"], capture_output=True, text=True)
             if out.returncode != 0:
                 sys.exit(f"{label}: {out.stderr.strip()}")
             for line in out.stdout.splitlines():
@@ -110,7 +120,7 @@ def main():
         given_cpu = statistics.median(results[(label, "given", "cpu")])
         found_cpu = statistics.median(results[(label, "found", "cpu")])
         print(f"{'DISPLAY and XAUTHORITY given':<34}{given[0]:>8.2f}{given[1]:>8.2f}{'':>8}{given_cpu:>8.2f}")
-        what = "env -i, logind's session" if label == "logind" else "env -i, no logind: socket scan"
+        what = "env -i, logind's session" if label == "logind" else "env -i, no logind: the server's owner"
         print(f"{what:<34}{found[0]:>8.2f}{found[1]:>8.2f}{found[0] - given[0]:>8.2f}"
               f"{found_cpu:>8.2f}{found_cpu - given_cpu:>8.2f}")
 

@@ -1,5 +1,6 @@
 #include "logind.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -11,6 +12,49 @@ namespace velm::session {
 namespace {
 
 constexpr const char* SEAT = "seat0";
+
+// sd-login from libsystemd, loaded only when logind is asked: a command on a
+// display its caller names never loads it.
+struct SdLogin {
+    decltype(&sd_seat_get_active) seatGetActive = nullptr;
+    decltype(&sd_get_sessions) getSessions = nullptr;
+    decltype(&sd_session_get_seat) getSeat = nullptr;
+    decltype(&sd_session_get_class) getClass = nullptr;
+    decltype(&sd_session_get_state) getState = nullptr;
+    decltype(&sd_session_get_type) getType = nullptr;
+    decltype(&sd_session_get_display) getDisplay = nullptr;
+    decltype(&sd_session_get_desktop) getDesktop = nullptr;
+    decltype(&sd_session_get_uid) getUid = nullptr;
+};
+
+template <typename F>
+void bind(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+}
+
+// Nothing when libsystemd or one of its functions is missing.
+const SdLogin* sdLogin() {
+    static const std::optional<SdLogin> loaded = []() -> std::optional<SdLogin> {
+        // Not closed again: cheap to keep, and the functions stay valid.
+        void* library = dlopen("libsystemd.so.0", RTLD_LAZY | RTLD_LOCAL);
+        if (!library) return std::nullopt;
+        SdLogin f;
+        bind(library, "sd_seat_get_active", f.seatGetActive);
+        bind(library, "sd_get_sessions", f.getSessions);
+        bind(library, "sd_session_get_seat", f.getSeat);
+        bind(library, "sd_session_get_class", f.getClass);
+        bind(library, "sd_session_get_state", f.getState);
+        bind(library, "sd_session_get_type", f.getType);
+        bind(library, "sd_session_get_display", f.getDisplay);
+        bind(library, "sd_session_get_desktop", f.getDesktop);
+        bind(library, "sd_session_get_uid", f.getUid);
+        if (!f.seatGetActive || !f.getSessions || !f.getSeat || !f.getClass || !f.getState || !f.getType ||
+            !f.getDisplay || !f.getDesktop || !f.getUid)
+            return std::nullopt;
+        return f;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -28,16 +72,16 @@ std::string text(Getter get, const char* id) {
 bool isGraphical(const std::string& type) { return type == "x11" || type == "wayland"; }
 
 // A user's session on seat0 that is active, of any type.
-std::optional<LogindSession> qualifying(const char* id) {
-    if (text(sd_session_get_seat, id) != SEAT) return std::nullopt;
-    if (text(sd_session_get_class, id) != "user") return std::nullopt;
-    if (text(sd_session_get_state, id) != "active") return std::nullopt;
+std::optional<LogindSession> qualifying(const SdLogin& sd, const char* id) {
+    if (text(sd.getSeat, id) != SEAT) return std::nullopt;
+    if (text(sd.getClass, id) != "user") return std::nullopt;
+    if (text(sd.getState, id) != "active") return std::nullopt;
     LogindSession s;
     s.id = id;
-    s.type = text(sd_session_get_type, id);
-    s.display = text(sd_session_get_display, id);
-    s.desktop = text(sd_session_get_desktop, id);
-    if (sd_session_get_uid(id, &s.uid) < 0) return std::nullopt;
+    s.type = text(sd.getType, id);
+    s.display = text(sd.getDisplay, id);
+    s.desktop = text(sd.getDesktop, id);
+    if (sd.getUid(id, &s.uid) < 0) return std::nullopt;
     return s;
 }
 
@@ -48,17 +92,22 @@ SeatAnswer activeSeatSession() {
     // Without logind's record of seat0 there is nothing to ask.
     if (access("/run/systemd/seats/seat0", F_OK) != 0) return answer;
     answer.seatKnown = true;
+    const SdLogin* sd = sdLogin();
+    if (!sd) {
+        answer.why = "logind's records cannot be read without libsystemd";
+        return answer;
+    }
 
     char* rawActive = nullptr;
-    if (sd_seat_get_active(SEAT, &rawActive, nullptr) >= 0 && rawActive) {
+    if (sd->seatGetActive(SEAT, &rawActive, nullptr) >= 0 && rawActive) {
         const CString active(rawActive);
-        answer.session = qualifying(active.get());
+        answer.session = qualifying(*sd, active.get());
     }
     if (!answer.session) {
         char** ids = nullptr;
-        const int n = sd_get_sessions(&ids);
+        const int n = sd->getSessions(&ids);
         for (int i = 0; i < n && !answer.session; ++i) {
-            auto s = qualifying(ids[i]);
+            auto s = qualifying(*sd, ids[i]);
             if (s && isGraphical(s->type)) answer.session = std::move(s);
         }
         for (int i = 0; i < n; ++i) std::free(ids[i]);

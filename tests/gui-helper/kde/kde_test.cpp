@@ -29,6 +29,9 @@ const std::string CAPTURE = binDir() + "/screencapture";
 // build's own install paths, with the entries as the build made them.
 const std::string INSTALLED_HELPER = std::string(VELM_INSTALL_BINDIR) + "/velm-gui-helper";
 const std::string INSTALLED_CAPTURE = "/usr/sbin/screencapture";
+// The helper loads its KDE module from beside itself.
+const std::string MODULE = binDir() + "/../lib/velm/velm-desktop-kde.so";
+const std::string INSTALLED_MODULE = std::string(VELM_INSTALL_LIBDIR) + "/velm/velm-desktop-kde.so";
 const std::string INSTALLED_ENTRIES = std::string(VELM_INSTALL_DATADIR) + "/applications";
 const std::string BUILT_ENTRIES = VELM_BUILT_ENTRIES;
 
@@ -192,7 +195,7 @@ std::map<std::string, std::string> installedPackage() {
 // machine that has the package's programs at their paths.
 Captured installedHelper(const HeadlessDesktop& kwin, const std::vector<std::string>& args, const TempDir& out) {
     Sandbox box;
-    box.bind(HELPER, INSTALLED_HELPER).bind(CAPTURE, INSTALLED_CAPTURE);
+    box.bind(HELPER, INSTALLED_HELPER).bind(CAPTURE, INSTALLED_CAPTURE).bind(MODULE, INSTALLED_MODULE);
     box.bind(kwin.runtimeDir(), kwin.runtimeDir(), true).bind(out.path(), out.path(), true);
     std::vector<std::string> argv = {INSTALLED_HELPER};
     argv.insert(argv.end(), args.begin(), args.end());
