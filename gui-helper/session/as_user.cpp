@@ -169,8 +169,9 @@ std::optional<ChildEnd> CustomerChild::relay(std::optional<Clock::time_point> de
     }
     pid_ = -1;
     if (done < 0) return std::nullopt;
-    if (WIFSIGNALED(status)) return ChildEnd{0, WTERMSIG(status), outLost};
-    return ChildEnd{WEXITSTATUS(status), 0, outLost};
+    const bool timedOut = killed && !overflow;
+    if (WIFSIGNALED(status)) return ChildEnd{0, WTERMSIG(status), outLost, timedOut};
+    return ChildEnd{WEXITSTATUS(status), 0, outLost, timedOut};
 }
 
 std::optional<int> runAsCustomer(const Customer& customer, const std::function<int()>& work,

@@ -22,8 +22,9 @@ namespace velm::session {
 // How a child ended: its exit code, or the signal that ended it.
 struct ChildEnd {
     int code = 0;
-    int signal = 0;       // 0 when it exited
-    bool outLost = false;  // its standard output could not all be passed on
+    int signal = 0;         // 0 when it exited
+    bool outLost = false;   // its standard output could not all be passed on
+    bool timedOut = false;  // it was killed at the deadline
 };
 
 // Where a child's standard output goes, and how much of it at most (past

@@ -77,6 +77,8 @@ std::string onlyWaylandSocket(const std::string& dir) {
 }
 
 gid_t primaryGroup(uid_t uid) {
+    // This process is the session's user by now: no need to look it up.
+    if (uid == getuid()) return getgid();
     if (const passwd* pw = getpwuid(uid)) return pw->pw_gid;
     return static_cast<gid_t>(uid);
 }
