@@ -1,8 +1,12 @@
 // The desktops every table runs on: each kind of every release starts with the set-ups a
 // row can ask for, or names why it cannot; started, its outputs are as asked (read back by
 // a client: xrandr on X11, wayland-info elsewhere) and, on one screen, the report window
-// comes up on it with the focus.
+// comes up on it with the focus; and its terminal runs a shell.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "headless_desktops.h"
 
@@ -44,6 +48,25 @@ TEST_P(Desktops, StartWithTheirSetupAndShowAWindow) {
     ReportWindow window(desktop->env(), "#20c040", desktop->asUser({}));
     EXPECT_TRUE(window.ready(std::chrono::seconds(20))) << "the report window did not come up" << window.said();
 }
+
+// The paste target a row can ask for: the desktop's terminal, running a shell.
+class Terminals : public ::testing::TestWithParam<DesktopSpec> {};
+
+TEST_P(Terminals, RunTheirShell) {
+    const auto desktop = startDesktop(GetParam());
+    if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
+    if (auto why = desktop->terminalUnavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);  // the session's user writes there
+    const std::string mark = dir.path() + "/ran";
+    const auto terminal = desktop->terminal("printf ran > '" + mark + "'; sleep 30", dir.path() + "/terminal.log");
+    const bool ran = eventually([&] { return access(mark.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
+    std::ifstream log(dir.path() + "/terminal.log");
+    EXPECT_TRUE(ran) << "the terminal's shell did not run: " << std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, Terminals, ::testing::ValuesIn(everyDesktop(false)),
+                         [](const auto& p) { return p.param.name(); });
 
 INSTANTIATE_TEST_SUITE_P(Every, Desktops,
                          ::testing::Combine(::testing::ValuesIn(everyDesktop(false)), ::testing::ValuesIn(SETUPS)),

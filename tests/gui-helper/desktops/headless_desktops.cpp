@@ -357,9 +357,10 @@ std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::s
 
 std::unique_ptr<Background> HeadlessDesktop::terminal(const std::string& script, const std::string& log) const {
     const bool x11 = env_.contains("DISPLAY") && env_.at("DISPLAY");
+    // The release's own terminal, as its customers have it.
     std::vector<std::string> argv = x11 ? std::vector<std::string>{"xterm", "-e", "sh", "-c", script}
                                         : std::vector<std::string>{"foot", "--", "sh", "-c", script};
-    return std::make_unique<Background>(asUser(argv), env_, log);
+    return std::make_unique<Background>(fromRoot(argv), env_, log);
 }
 
 namespace {
@@ -445,6 +446,11 @@ bool HeadlessMutter::arrangeMonitors() {
     const auto r = runCaptured({asUser(call), env_, {}, std::chrono::seconds(10)});
     if (r.exitCode != 0) return error_ = "Mutter refused the monitors' arrangement: " + r.err, false;
     return true;
+}
+
+std::optional<std::string> HeadlessKWin::terminalUnavailable() const {
+    if (!root_.host()) return std::nullopt;
+    return "foot 1.13 (Debian 12) dies of a division by zero on KWin's virtual outputs, whose refresh rate is 0";
 }
 
 std::optional<std::string> HeadlessKWin::captureUnavailable() const {

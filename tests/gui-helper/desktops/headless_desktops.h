@@ -27,8 +27,9 @@
 //          scales; a keyboard layout through kxkbrc. KWin 6 without a GPU render
 //          node paints with QPainter and leaves out its screenshot effect, so it
 //          cannot capture (captureUnavailable()).
-// A terminal as the paste target: foot on Wayland, xterm on X11
-// (HeadlessDesktop::terminal).
+// A terminal as the paste target: foot on Wayland, xterm on X11, each of the
+// desktop's release (HeadlessDesktop::terminal); Debian 12's foot cannot run
+// on KWin's virtual outputs (terminalUnavailable()).
 #pragma once
 
 #include <sys/types.h>
@@ -128,9 +129,11 @@ public:
     virtual std::optional<std::string> clipboard(const std::optional<std::string>& put) const;
     // Why screencapture cannot show this desktop here, or nothing.
     virtual std::optional<std::string> captureUnavailable() const { return std::nullopt; }
-    // The terminal of this desktop (foot on Wayland, xterm on X11) running
-    // `script` with sh, its output in `log`.
+    // The terminal of this desktop's release (foot on Wayland, xterm on X11)
+    // running `script` with sh, its output in `log`.
     std::unique_ptr<Background> terminal(const std::string& script, const std::string& log) const;
+    // Why terminal() cannot run here, or nothing.
+    virtual std::optional<std::string> terminalUnavailable() const { return std::nullopt; }
 
 protected:
     // The session is `user`'s when given (we must be root), else ours.
@@ -210,6 +213,7 @@ public:
                           Devices devices = Devices::standing, Release release = Release::debian12,
                           const DesktopSetup& setup = {});
     std::optional<std::string> captureUnavailable() const override;
+    std::optional<std::string> terminalUnavailable() const override;
 
 private:
     bool screenshots_ = false;  // whether KWin offers ScreenShot2
