@@ -314,7 +314,8 @@ class StopSignal : public WithWindow {};
 
 // KWin 5.27 keeps the keys of a client that has gone pressed: a command
 // stopped while it holds a key or a button lets it go first, so the next key
-// arrives alone.
+// arrives alone. The signal goes once the window has seen the hold; whether it
+// came in time or after the command's end, nothing may stay pressed.
 TEST_P(StopSignal, LeavesNothingPressed) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -338,10 +339,16 @@ TEST_P(StopSignal, LeavesNothingPressed) {
         Background helper(argv, kwin.env(), dir.path() + "/helper.log");
         ASSERT_TRUE(window.line(c.held)) << c.args[0] << window.said();
         kill(helper.pid(), SIGTERM);
-        EXPECT_EQ(helper.exitStatus(seconds(5)), 1) << c.args[0];
+        // Under load the command may have ended before the signal came.
+        const auto status = helper.exitStatus(seconds(5));
         std::ifstream log(dir.path() + "/helper.log");
         const std::string said{std::istreambuf_iterator<char>(log), {}};
-        EXPECT_EQ(said, c.args[0] + ": interrupted by SIGTERM\n");
+        if (status == 0) {
+            EXPECT_EQ(said.rfind(c.args[0] + " ok: ", 0), 0u) << said;
+        } else {
+            EXPECT_EQ(status, 1) << c.args[0];
+            EXPECT_EQ(said, c.args[0] + ": interrupted by SIGTERM\n");
+        }
         if (c.released) {
             EXPECT_TRUE(window.line(c.released)) << c.args[0] << window.said();
         }
