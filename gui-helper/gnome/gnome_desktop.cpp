@@ -28,9 +28,12 @@ using gnome::MutterSession;
 using std::chrono::milliseconds;
 
 constexpr milliseconds SEAT_LIMIT{1000};
+// Mutter's announcement of a new device, which a busy machine delays.
+constexpr milliseconds ANNOUNCE_LIMIT{5000};
 // On a seat that had no pointer or keyboard, clients make theirs once the
-// seat announces ours; no event shows when they have, so they get this long.
-constexpr milliseconds CLIENT_SETTLE{50};
+// seat announces ours; no event shows when they have, so they get this long
+// (enough for a client on a machine kept busy by two other processes).
+constexpr milliseconds CLIENT_SETTLE{150};
 constexpr milliseconds READ_LIMIT{1000};
 // How long transfers still in progress may hold up the exit.
 constexpr milliseconds TRANSFER_GRACE{1000};
@@ -98,7 +101,7 @@ public:
             keyEvent(KEY_LEFTSHIFT, false);
         }
         settle();
-        if (!seat.settleNewDevice(caps, before, SEAT_LIMIT, CLIENT_SETTLE))
+        if (!seat.settleNewDevice(caps, before, ANNOUNCE_LIMIT, CLIENT_SETTLE))
             fail("Mutter did not announce its input devices");
     }
 

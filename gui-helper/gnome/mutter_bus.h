@@ -14,8 +14,9 @@ namespace velm::helper::gnome {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one bus call may take before the command gives up on Mutter.
-inline constexpr std::chrono::milliseconds CALL_LIMIT{2000};
+// How long one bus call may take before the command gives up on Mutter (a
+// Mutter that shares a busy machine's processors takes seconds now and then).
+inline constexpr std::chrono::milliseconds CALL_LIMIT{5000};
 
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }

@@ -13,8 +13,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* REMOTE_NAME = "org.gnome.Mutter.RemoteDesktop";
-// How long an owner may take to hand over one type, and a reader to take one.
-constexpr milliseconds READ_LIMIT{1000};
+// How long an owner may keep us waiting for the next bytes of a type, and
+// for the whole of one; how long a reader may take to take one.
+constexpr milliseconds READ_PATIENCE{1000};
+constexpr milliseconds READ_LIMIT{5000};
 constexpr milliseconds WRITE_LIMIT{5000};
 // Offered for a moment before the clipboard is left empty: Mutter's clipboard
 // manager keeps a copy of each new owner's text or image and brings it back
@@ -152,7 +154,7 @@ Result<SelectionContents> MutterClipboard::save(std::size_t budget) {
             std::string why;
             reply = call("SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type.c_str()); },
                          why);
-            if (reply || !s_.alive() || Clock::now() >= until || STOP_SIGNAL) break;
+            if (reply || !s_.alive() || Clock::now() >= until - (READ_LIMIT - READ_PATIENCE) || STOP_SIGNAL) break;
             // Mutter 43 closes the last read's pipe a turn of its loop before
             // it takes the next: ask again, each answer being that turn.
         }
@@ -160,20 +162,23 @@ Result<SelectionContents> MutterClipboard::save(std::size_t budget) {
         UniqueFd fd = takeDescriptor(reply.get());
         if (!fd) return Error{"its owner did not send it within 1 s"};
         std::string bytes;
+        auto patience = Clock::now() + READ_PATIENCE;
         for (;;) {
             char buf[65536];
             const ssize_t n = read(fd.get(), buf, sizeof buf);
             if (n > 0) {
                 if (total + bytes.size() + static_cast<std::size_t>(n) > budget) return selectionsTooLarge();
                 bytes.append(buf, static_cast<std::size_t>(n));
+                patience = Clock::now() + READ_PATIENCE;
                 continue;
             }
             if (n == 0) break;
             if (errno == EINTR) continue;
-            if (errno != EAGAIN || Clock::now() >= until || STOP_SIGNAL)
+            const auto wake = std::min(until, patience);
+            if (errno != EAGAIN || Clock::now() >= wake || STOP_SIGNAL)
                 return Error{"its owner did not send it within 1 s"};
             pollfd p{fd.get(), POLLIN, 0};
-            const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+            const auto left = std::chrono::ceil<milliseconds>(wake - Clock::now());
             poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         }
         total += bytes.size();
