@@ -595,11 +595,7 @@ struct KnownFault {
 };
 
 // Faults seen on the newer compositors, each for the area named to mend.
-const KnownFault KNOWN_FAULTS[] = {
-    {Kind::gnome, Release::debian13, "move",
-     "known fault (gnome): on Mutter 48's bare seat the first motion of a new virtual pointer is now and then lost, "
-     "and `move` answers ok", true},
-};
+const std::vector<KnownFault> KNOWN_FAULTS = {};
 
 }  // namespace
 
