@@ -454,6 +454,14 @@ TEST_P(Terminal, PastesOurTextNeverTheCustomersHighlight) {
                                               : std::vector<std::string>{"xterm", "-e", "sh", "-c", script};
     Background term(argv, env, dir.path() + "/term.log");
     ASSERT_TRUE(eventually([&] { return access(got.c_str(), F_OK) == 0; }, seconds(10))) << readFile(dir.path() + "/term.log");
+    // A space it echoes into the file shows it has the keyboard.
+    ASSERT_TRUE(eventually(
+        [&] {
+            helper({"key", "space"});
+            return eventually([&] { return !readFile(got).empty(); }, milliseconds(300));
+        },
+        seconds(10)));
+    const std::string before = readFile(got);
     // The customer's last highlight, held by an X program or a Wayland one.
     const std::string copy = x ? "printf %s 'rm -rf ~' | xclip -selection primary -i >/dev/null 2>&1"
                                         : "wl-copy --primary 'rm -rf ~' >/dev/null 2>&1";
@@ -463,14 +471,14 @@ TEST_P(Terminal, PastesOurTextNeverTheCustomersHighlight) {
     const auto r = helper({"type", "echo ours"});
     if (x) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(eventually([&] { return readFile(got) == "echo ours"; }, seconds(3))) << readFile(got);
+        EXPECT_TRUE(eventually([&] { return readFile(got) == before + "echo ours"; }, seconds(3))) << readFile(got);
         const auto primary = runCaptured({{"/usr/bin/xclip", "-selection", "primary", "-o"}, env, {}, seconds(10)});
         EXPECT_EQ(primary.out, "rm -rf ~");
     } else {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "type: no application pasted the text\n");
         // Ctrl+V reaches the terminal as itself.
-        EXPECT_TRUE(eventually([&] { return readFile(got) == "\x16"; }, seconds(3))) << readFile(got);
+        EXPECT_TRUE(eventually([&] { return readFile(got) == before + "\x16"; }, seconds(3))) << readFile(got);
     }
 }
 
