@@ -9,6 +9,7 @@
 // to each KDE command.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -22,13 +23,21 @@ using velm::test::Env;
 
 struct Shipped {
     velm::test::TempDir dir;
-    std::string helper = dir.path() + "/velm-gui-helper";
-    std::string capture = dir.path() + "/screencapture";
+    // As installed: the programs in bin/, the desktop modules they load in lib/velm/.
+    std::string helper = dir.path() + "/bin/velm-gui-helper";
+    std::string capture = dir.path() + "/bin/screencapture";
     std::string error;
 
     Shipped() {
-        for (const auto& [built, copy] : {std::pair{velm::test::binDir() + "/velm-gui-helper", helper},
-                                          std::pair{velm::test::binDir() + "/screencapture", capture}}) {
+        std::filesystem::create_directories(dir.path() + "/bin");
+        std::filesystem::create_directories(dir.path() + "/lib/velm");
+        std::vector<std::pair<std::string, std::string>> files = {
+            {velm::test::binDir() + "/velm-gui-helper", helper}, {velm::test::binDir() + "/screencapture", capture}};
+        for (const char* module : {"gnome", "kde", "wlroots"}) {
+            const std::string name = std::string("/velm-desktop-") + module + ".so";
+            files.emplace_back(velm::test::binDir() + "/../lib/velm" + name, dir.path() + "/lib/velm" + name);
+        }
+        for (const auto& [built, copy] : files) {
             const auto r = velm::test::runCaptured(
                 {{"/usr/bin/strip", "--strip-unneeded", "-o", copy, built}, {}, {}, std::chrono::seconds(30)});
             if (r.exitCode != 0) error = "cannot strip " + built + ": " + r.err;
