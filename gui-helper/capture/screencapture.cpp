@@ -1,5 +1,5 @@
 // screencapture -x -t png PATH: the screen to a PNG file (the X root window,
-// on GNOME Wayland the primary monitor by way of Mutter's screen cast, on
+// on GNOME Wayland every monitor by way of Mutter's screen cast, on
 // KDE Plasma Wayland KWin's picture of the workspace, on other Wayland
 // compositors every output through screencopy).
 // Exit status 0 on success; otherwise one line on standard error.
