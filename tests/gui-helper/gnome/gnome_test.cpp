@@ -3,8 +3,7 @@
 // counted only when an application asked after the key, PRIMARY for a
 // terminal's Shift+Insert, Mutter 51's own clipboard interface, and a session
 // bus that goes away mid-command. Mutter of Debian 13 and unstable runs from
-// the roots scripts/make-roots.sh makes into $VELM_ROOTS (default
-// /var/cache/velm-roots), in a view that shares /tmp with the test.
+// the roots of release_root.h, in a view that shares /tmp with the test.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,18 +34,6 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Release {
-    const char* name;
-    const char* root;  // the root's name below $VELM_ROOTS, or nothing for this machine's
-};
-const Release DEBIAN12{"Debian12", nullptr};
-const Release RELEASES[] = {DEBIAN12, {"Debian13", "trixie"}, {"Unstable", "sid"}};
-
-std::string rootDir(const Release& release) {
-    const char* roots = std::getenv("VELM_ROOTS");
-    return std::string(roots && *roots ? roots : "/var/cache/velm-roots") + "/" + release.root;
-}
-
 struct Screen {
     int width = 1280;  // device pixels
     int height = 800;
@@ -54,7 +41,7 @@ struct Screen {
 };
 
 struct Options {
-    Release release = DEBIAN12;
+    Release release = Release::debian12;
     std::vector<Screen> screens = {Screen{}};
     // Monitors laid out in points, each drawn at its scale (Mutter's logical
     // layout mode; before Mutter 47 an experimental feature), rather than in
@@ -68,35 +55,10 @@ struct Options {
 // when asked, Xwayland (DISPLAY and XAUTHORITY in env()).
 class Mutter : public HeadlessDesktop {
 public:
-    explicit Mutter(const Options& o) : options_(o) {
-        std::vector<std::string> view;
-        if (o.release.root) {
-            const std::string root = rootDir(o.release);
-            if (!std::filesystem::exists(root + "/usr/bin/mutter")) {
-                error_ = std::string("no Mutter of ") + o.release.name + " at " + root + " (scripts/make-roots.sh makes it)";
-                return;
-            }
-            if (geteuid() != 0 || access("/usr/bin/bwrap", X_OK) != 0) {
-                error_ = "a release's root runs in a bubblewrap view, which needs root";
-                return;
-            }
-            view = {"/usr/bin/bwrap", "--ro-bind", root, "/", "--bind", "/tmp", "/tmp", "--dev-bind", "/dev", "/dev",
-                    "--proc", "/proc", "--ro-bind", "/sys", "/sys", "--share-net", "--die-with-parent", "--"};
-        }
-        const auto inView = [&](std::vector<std::string> argv) {
-            argv.insert(argv.begin(), view.begin(), view.end());
-            return argv;
-        };
+    explicit Mutter(const Options& o) : HeadlessDesktop(std::nullopt, o.release), options_(o) {
         const std::string& rt = runtime_.path();
-        if (!error_.empty()) return;
-        bus_ = std::make_unique<Background>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"},
-            env_, rt + "/bus.log");
-        if (!eventually([&] { return access((rt + "/bus").c_str(), F_OK) == 0; })) { fail("the session bus did not start"); return; }
-        // PipeWire's protocol must be the release's own for Mutter's stream.
-        pipewire_ = std::make_unique<Background>(inView({"pipewire"}), env_, rt + "/pipewire.log");
-        if (!eventually([&] { return access((rt + "/pipewire-0").c_str(), F_OK) == 0; })) { fail("PipeWire did not start"); return; }
-        wireplumber_ = std::make_unique<Background>(inView({"wireplumber"}), env_, rt + "/wireplumber.log");
+        if (!startBase({"pipewire", "wireplumber", "mutter"})) { stop(); return; }
+        wireplumber_ = std::make_unique<Background>(fromRoot({"wireplumber"}), env_, rt + "/wireplumber.log");
         const bool managed = eventually(
             [&] { return runCaptured({{"/usr/bin/pw-cli", "ls", "Client"}, env_, {}, seconds(5)}).out.find("WirePlumber") != std::string::npos; },
             seconds(10));
@@ -113,7 +75,7 @@ public:
         if (!o.xwayland) argv.push_back("--no-x11");
         for (const Screen& s : o.screens)
             argv.insert(argv.end(), {"--virtual-monitor", std::to_string(s.width) + "x" + std::to_string(s.height)});
-        if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", view)) { stop(); return; }
+        if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view())) { stop(); return; }
         if (!arrange() || (o.xwayland && !findXwayland()) || !startDevices(binDir() + "/velm_test_mutter_devices"))
             stop();
     }
@@ -306,7 +268,7 @@ TEST_P(Points, ReachEveryMonitorOfAMixedScaleLayout) {
     EXPECT_EQ(picture->at(1920, field), white) << "at 1920," << field;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mutter, Points, ::testing::ValuesIn(RELEASES), [](const auto& r) { return std::string(r.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mutter, Points, ::testing::ValuesIn(RELEASES), [](const auto& r) { return releaseName(r.param); });
 
 // Mutter's layout in device pixels (its default before 47): a scale-2 monitor
 // is 2560x1600 points, as its picture is, and a client at scale 2 sees half.
@@ -513,13 +475,13 @@ TEST_P(ClipboardInterface, IsUsedWhereMutterHasIt) {
     EXPECT_EQ(windows_[0]->line("text "), "text pasted");
     EXPECT_EQ(clipboard({}).out, "customer's text");
     const std::string calls = readFile(log);
-    const bool has = std::string(GetParam().name) == "Unstable";
+    const bool has = GetParam() == Release::unstable;
     EXPECT_EQ(calls.find("interface=org.gnome.Mutter.Clipboard; member=SetSelection") != std::string::npos, has);
     EXPECT_EQ(calls.find("member=EnableClipboard") != std::string::npos, !has);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutter, ClipboardInterface, ::testing::ValuesIn(RELEASES),
-                         [](const auto& r) { return std::string(r.param.name); });
+                         [](const auto& r) { return releaseName(r.param); });
 
 // ---- the session bus ------------------------------------------------------
 
