@@ -99,7 +99,7 @@ int captureAsCustomer(const velm::session::Environment& env, const velm::session
             return sent ? 0 : fail("cannot send the picture: " + sent.error());
         }));
     }
-    const auto end = child->relay(std::chrono::steady_clock::now() + CAPTURE_LIMIT, {file->fd.get(), PNG_LIMIT});
+    const auto end = child->relay(std::chrono::steady_clock::now() + CAPTURE_LIMIT, {file->fd.get(), PNG_LIMIT, false});
     if (!end || end->signal || end->code != 0 || end->outLost) {
         velm::capture::dropFile(*file);
         // A child that said why has said it.

@@ -64,15 +64,30 @@ private:
     sigset_t waitMask_{};
 };
 
+// Text no terminal takes for a command: every control character but the
+// line feed, and the C1 controls in their UTF-8 form, become '?'. The
+// helper's own lines carry none (they are escaped where they are made).
+void harmless(char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) text[i] = '?';
+        const auto next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xc2 && next >= 0x80 && next < 0xa0) text[i] = text[i + 1] = '?';
+    }
+    // A C1 control cut in two by the read.
+    if (size > 0 && static_cast<unsigned char>(text[size - 1]) == 0xc2) text[size - 1] = '?';
+}
+
 // Copies what is readable on `from` to `to`, counting it against `left`;
 // false once `from` is at its end. `lost` is set when a write fails or
 // `left` runs out, `overflow` in the latter case.
-bool copyAvailable(int from, int to, std::size_t& left, bool& lost, bool& overflow) {
+bool copyAvailable(int from, int to, bool text, std::size_t& left, bool& lost, bool& overflow) {
     char buf[65536];
     const ssize_t got = read(from, buf, sizeof buf);
     if (got < 0) return errno == EINTR || errno == EAGAIN;
     if (got == 0) return false;
     const auto size = static_cast<std::size_t>(got);
+    if (text) harmless(buf, size);
     if (size > left) {
         lost = overflow = true;
         return true;
@@ -153,8 +168,8 @@ std::optional<ChildEnd> CustomerChild::relay(std::optional<Clock::time_point> de
             if (ended) break;
             continue;
         }
-        if (fds[0].revents) outOpen = copyAvailable(out_.get(), out.fd, outLeft, outLost, overflow);
-        if (fds[1].revents) errOpen = copyAvailable(err_.get(), STDERR_FILENO, errLeft, errLost, overflow);
+        if (fds[0].revents) outOpen = copyAvailable(out_.get(), out.fd, out.text, outLeft, outLost, overflow);
+        if (fds[1].revents) errOpen = copyAvailable(err_.get(), STDERR_FILENO, true, errLeft, errLost, overflow);
         // A child that writes more than it may is not waited for.
         if (overflow && !killed) {
             kill(pid_, SIGKILL);

@@ -27,11 +27,12 @@ struct ChildEnd {
     bool timedOut = false;  // it was killed at the deadline
 };
 
-// Where a child's standard output goes, and how much of it at most (past
-// that the child is killed).
+// Where a child's standard output goes, how much of it at most (past that
+// the child is killed), and whether it is text for the caller's terminal.
 struct OutputTo {
     int fd = 1;
     std::size_t limit = SIZE_MAX;
+    bool text = true;
 };
 
 class CustomerChild {
@@ -47,7 +48,9 @@ public:
     bool isChild() const { return pid_ == 0; }
 
     // In this process: copies what the child writes to `out` and to this
-    // process's standard error as it comes, passes SIGTERM, SIGINT and SIGHUP
+    // process's standard error as it comes (text with its control characters
+    // but the line feed made harmless: the customer may have put words of
+    // their own in the child's mouth), passes SIGTERM, SIGINT and SIGHUP
     // on to it, and waits for its end; past `deadline` the child is killed.
     // Nothing when its end could not be observed.
     std::optional<ChildEnd> relay(std::optional<std::chrono::steady_clock::time_point> deadline, OutputTo out = {});

@@ -254,5 +254,23 @@ TEST(BecomingTheCustomer, RootTakesTheUserItsGroupsAndItsVariables) {
     }
 }
 
+// The child root goes on in: the customer's ids and variables, the standard
+// streams alone, and whatever it writes reaching root's caller as plain text.
+TEST(BecomingTheCustomer, RootsChildHoldsNothingOfRootsAndCannotDriveItsTerminal) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = sceneView(LOGIND);
+    // Descriptors 3 and 4 of root's caller: a file only root may write, and a copy of its terminal.
+    const auto r = runScene(*box, SESSION3_ON_5 + "\nexec 3>/tmp/rootonly 4>&1",
+                            SHOW + " relay \"$(printf '\\033]0;title\\007\\033[2J\\302\\233')\"");
+    const auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got.at("self.uids"), "1000,1000,1000");
+    EXPECT_EQ(got.at("self.groups"), "1000,1500");
+    EXPECT_EQ(got.at("self.HOME"), CUSTOMER_HOME);
+    EXPECT_EQ(got.at("child.fds"), "0,1,2");
+    EXPECT_EQ(got.at("child.said"), "?]0;title??[2J??");
+    EXPECT_EQ(got.at("child.status"), "3");
+}
+
 }  // namespace
 }  // namespace velm::test

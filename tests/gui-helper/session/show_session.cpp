@@ -1,13 +1,23 @@
 // Prints, one "key=value" per line, what the session finder finds, for the
 // tests that run it inside a prepared view: the customer (customer.*), who
 // this process is once it has become the customer (self.*), then the session.
+//   velm-test-show-session relay TEXT   the same from a child that became the
+//                                       customer (the process stays as it is
+//                                       and passes the child's output on), with
+//                                       TEXT and the descriptors the child holds
 #include <grp.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "as_user.h"
 #include "session.h"
 
 using namespace velm::session;
@@ -36,7 +46,22 @@ void showSelf() {
 
 }  // namespace
 
-int main() {
+// The child's descriptors, by number.
+std::string openDescriptors() {
+    std::string list;
+    DIR* d = opendir("/proc/self/fd");
+    std::vector<int> fds;
+    while (const dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+    if (d) closedir(d);
+    std::sort(fds.begin(), fds.end());
+    // The last one is the folder being read.
+    if (!fds.empty()) fds.pop_back();
+    for (const int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+    return list;
+}
+
+int main(int argc, char** argv) {
     const Environment env = currentEnvironment();
     const CustomerFinding who = findCustomer(env);
     if (!who.customer) {
@@ -48,6 +73,21 @@ int main() {
     line("customer.session", c.sessionId);
     line("customer.display", c.display);
     line("customer.wayland", c.waylandSocket);
+    std::fflush(stdout);
+    if (argc > 2 && std::strcmp(argv[1], "relay") == 0) {
+        auto child = CustomerChild::start(c);
+        if (!child) return 1;
+        if (child->isChild()) {
+            showSelf();
+            line("child.fds", openDescriptors());
+            std::printf("child.said=%s\n", argv[2]);
+            std::fflush(stdout);
+            _exit(3);
+        }
+        const auto end = child->relay(std::nullopt);
+        line("child.status", end ? std::to_string(end->code) : "none");
+        return 0;
+    }
     if (!becomeCustomer(c)) {
         line("why", "cannot become the customer");
         return 1;
