@@ -222,9 +222,9 @@ public:
         if (primary_) {
             auto& server = primary_->server;
             server.serve(Clock::now());  // take in any SelectionClear first
-            std::vector<std::pair<std::string, std::string>> keep;
-            for (auto& [selection, text] : server.ownedTexts())
-                if (selection == server.primary()) keep.emplace_back("PRIMARY", std::move(text));
+            std::vector<std::pair<xcb_atom_t, x11::Forms>> keep;
+            for (auto& [selection, forms] : server.ownedForms())
+                if (selection == server.primary()) keep.emplace_back(selection, std::move(forms));
             x11::startSelectionKeeper(primary_->display, keep);
         }
     }

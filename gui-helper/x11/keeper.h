@@ -1,4 +1,4 @@
-// Keeps selection texts served after the helper has exited, by a detached
+// Keeps selections served after the helper has exited, by a detached
 // background process with a connection of its own.
 #pragma once
 
@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "selections.h"
+
 namespace velm::helper::x11 {
 
-// Starts the keeper for `texts` (selection name such as "CLIPBOARD", text) on
-// `display`. It serves them until other programs take every one of them, or
-// the display goes away, and then exits. True once it owns them all.
-bool startSelectionKeeper(const std::string& display, const std::vector<std::pair<std::string, std::string>>& texts);
+// Starts the keeper for `selections` (selection atom, every form it offers)
+// on `display`. It serves them until other programs take every one of them,
+// or the display goes away, and then exits. True once it owns them all.
+bool startSelectionKeeper(const std::string& display, const std::vector<std::pair<xcb_atom_t, Forms>>& selections);
 
 }  // namespace velm::helper::x11

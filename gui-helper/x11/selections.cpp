@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
+#include "desktop.h"
 #include "xcb.h"
 
 namespace velm::helper::x11 {
@@ -16,6 +18,8 @@ namespace {
 
 // A transfer whose requestor stops taking chunks is dropped after this long.
 constexpr auto TRANSFER_PATIENCE = std::chrono::seconds(5);
+// A list of targets longer than this is no list.
+constexpr std::size_t MAX_TARGETS_BYTES = 64 * 1024;
 
 template <class T>
 using Reply = XcbReply<T>;
@@ -27,6 +31,12 @@ int pollTimeout(Clock::time_point until) {
     // Round up so the deadline is reached, never undershot.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+std::string inWords(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -63,9 +73,11 @@ std::string latin1ToUtf8(const std::string& latin1) {
 }
 
 SelectionServer::SelectionServer(xcb_connection_t* connection, xcb_window_t root) : c_(connection) {
-    const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TEXT",     "TARGETS",           "TIMESTAMP",
-                           "MULTIPLE",  "INCR",        "ATOM_PAIR", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
-                           "VELM_SELECTION", "VELM_TIME"};
+    const char* names[] = {"CLIPBOARD",        "UTF8_STRING",   "TEXT",          "text/plain;charset=utf-8",
+                           "TARGETS",          "TIMESTAMP",     "MULTIPLE",      "INCR",
+                           "ATOM_PAIR",        "CLIPBOARD_MANAGER", "SAVE_TARGETS", "DELETE",
+                           "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH",      "VELM_SELECTION",
+                           "VELM_TIME"};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i)
         cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -74,18 +86,11 @@ SelectionServer::SelectionServer(xcb_connection_t* connection, xcb_window_t root
         Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookies[i], nullptr));
         atoms[i] = r ? r->atom : XCB_NONE;
     }
-    clipboard_ = atoms[0];
-    utf8_ = atoms[1];
-    text_ = atoms[2];
-    targets_ = atoms[3];
-    timestamp_ = atoms[4];
-    multiple_ = atoms[5];
-    incr_ = atoms[6];
-    atomPair_ = atoms[7];
-    manager_ = atoms[8];
-    saveTargets_ = atoms[9];
-    readProperty_ = atoms[10];
-    timeProperty_ = atoms[11];
+    xcb_atom_t* next = atoms;
+    for (xcb_atom_t* field : {&clipboard_, &utf8_, &text_, &plainUtf8_, &targets_, &timestamp_, &multiple_, &incr_,
+                              &atomPair_, &manager_, &saveTargets_, &delete_, &insertSelection_, &insertProperty_,
+                              &length_, &readProperty_, &timeProperty_})
+        *field = *next++;
     primary_ = XCB_ATOM_PRIMARY;
     string_ = XCB_ATOM_STRING;
     integer_ = XCB_ATOM_INTEGER;
@@ -111,10 +116,21 @@ xcb_atom_t SelectionServer::atom(const char* name) {
     return r ? r->atom : XCB_NONE;
 }
 
-std::vector<std::pair<xcb_atom_t, std::string>> SelectionServer::ownedTexts() const {
-    std::vector<std::pair<xcb_atom_t, std::string>> out;
-    for (const auto& [selection, owned] : owned_) out.emplace_back(selection, owned.text);
+std::string SelectionServer::atomName(xcb_atom_t atom) {
+    Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr));
+    if (!r) return {};
+    return {xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get()))};
+}
+
+std::vector<std::pair<xcb_atom_t, Forms>> SelectionServer::ownedForms() const {
+    std::vector<std::pair<xcb_atom_t, Forms>> out;
+    for (const auto& [selection, owned] : owned_) out.emplace_back(selection, owned.forms);
     return out;
+}
+
+bool SelectionServer::transferringTo(xcb_window_t requestor) const {
+    return std::any_of(transfers_.begin(), transfers_.end(),
+                       [&](const auto& entry) { return entry.first.first == requestor; });
 }
 
 bool SelectionServer::serve(Clock::time_point until, const std::function<bool()>& done) {
@@ -195,31 +211,29 @@ void SelectionServer::answer(const xcb_selection_request_event_t& request) {
 
 bool SelectionServer::convert(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t target, const Owned& owned) {
     if (target == targets_) {
-        const xcb_atom_t list[] = {targets_, multiple_, timestamp_, utf8_, string_, text_};
+        std::vector<xcb_atom_t> list = {targets_, multiple_, timestamp_};
+        for (const Form& form : owned.forms)
+            if (std::find(list.begin(), list.end(), form.target) == list.end()) list.push_back(form.target);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(std::size(list)), list);
+                            static_cast<std::uint32_t>(list.size()), list.data());
         return true;
     }
     if (target == timestamp_) {
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, integer_, 32, 1, &owned.since);
         return true;
     }
-    if (target == utf8_ || target == text_) {
-        putData(requestor, property, utf8_, owned.text);
-        return true;
-    }
-    if (target == string_) {
-        putData(requestor, property, string_, utf8ToLatin1(owned.text));
-        return true;
-    }
-    return false;
+    const auto form = std::find_if(owned.forms.begin(), owned.forms.end(),
+                                   [&](const Form& f) { return f.target == target; });
+    if (form == owned.forms.end()) return false;
+    putData(requestor, property, *form);
+    return true;
 }
 
 void SelectionServer::convertMultiple(xcb_window_t requestor, xcb_atom_t property, const Owned& owned) {
-    auto pairs = takeProperty(requestor, property, false);
-    if (!pairs || pairs->format != 32) return;
-    std::vector<xcb_atom_t> list(pairs->bytes.size() / 4);
-    std::memcpy(list.data(), pairs->bytes.data(), list.size() * 4);
+    PropertyValue pairs;
+    if (takeProperty(requestor, property, MAX_TARGETS_BYTES, pairs, false) != Shortfall::none || pairs.format != 32) return;
+    std::vector<xcb_atom_t> list(pairs.bytes.size() / 4);
+    std::memcpy(list.data(), pairs.bytes.data(), list.size() * 4);
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
         bool nested = list[i] == multiple_ || list[i + 1] == XCB_NONE;
         if (nested || !convert(requestor, list[i + 1], list[i], owned)) list[i + 1] = XCB_NONE;
@@ -228,39 +242,37 @@ void SelectionServer::convertMultiple(xcb_window_t requestor, xcb_atom_t propert
                         static_cast<std::uint32_t>(list.size()), list.data());
 }
 
-void SelectionServer::putData(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::string data) {
-    if (data.size() <= chunk_) {
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
-                            static_cast<std::uint32_t>(data.size()), data.data());
-        delivered_ = true;
+void SelectionServer::putData(xcb_window_t requestor, xcb_atom_t property, const Form& form) {
+    const std::size_t unit = form.format / 8;
+    if (form.bytes.size() <= chunk_) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, form.type, form.format,
+                            static_cast<std::uint32_t>(form.bytes.size() / unit), form.bytes.data());
+        deliveries_.push_back(requestor);
         return;
     }
     // Too large for one request: announce the size and hand it out piecewise,
     // one chunk each time the requestor deletes the property.
     const std::uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, values);
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(form.bytes.size(), UINT32_MAX));
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
-    transfers_[{requestor, property}] = Transfer{type, std::move(data), 0, false, Clock::now() + TRANSFER_PATIENCE};
+    transfers_[{requestor, property}] =
+        Transfer{form.type, form.format, form.bytes, 0, Clock::now() + TRANSFER_PATIENCE};
 }
 
 void SelectionServer::continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
     auto it = transfers_.find({requestor, property});
     if (it == transfers_.end()) return;
     Transfer& t = it->second;
-    if (t.finished) {
-        // The requestor took the closing empty chunk.
-        transfers_.erase(it);
-        return;
-    }
-    std::size_t n = std::min(chunk_, t.data.size() - t.offset);
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, t.type, 8, static_cast<std::uint32_t>(n),
-                        t.data.data() + t.offset);
+    // Whole items only: chunk_ is a multiple of four.
+    const std::size_t n = std::min(chunk_, t.data.size() - t.offset);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, t.type, t.format,
+                        static_cast<std::uint32_t>(n / (t.format / 8)), t.data.data() + t.offset);
     t.offset += n;
     t.deadline = Clock::now() + TRANSFER_PATIENCE;
     if (n == 0) {
-        t.finished = true;
-        delivered_ = true;
+        // The closing empty chunk is out: the requestor has it all.
+        deliveries_.push_back(requestor);
         transfers_.erase(it);
     }
     xcb_flush(c_);
@@ -271,26 +283,73 @@ void SelectionServer::expireTransfers() {
     std::erase_if(transfers_, [now](const auto& entry) { return entry.second.deadline <= now; });
 }
 
-std::optional<SelectionServer::PropertyValue> SelectionServer::takeProperty(xcb_window_t window,
-                                                                            xcb_atom_t property, bool remove) {
-    PropertyValue value;
+SelectionServer::Shortfall SelectionServer::takeProperty(xcb_window_t window, xcb_atom_t property, std::size_t limit,
+                                                         PropertyValue& value, bool remove) {
+    value = {};
     std::uint32_t offset = 0;  // in 32-bit units
     for (;;) {
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
             c_, xcb_get_property(c_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, 1U << 20), nullptr));
-        if (!r) return std::nullopt;
-        if (r->type == XCB_NONE) return std::nullopt;
+        if (!r || r->type == XCB_NONE) return Shortfall::refused;
         value.type = r->type;
         value.format = r->format;
-        const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
-        if (value.bytes.size() + len > MAX_TEXT_BYTES) return std::nullopt;
+        const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));  // in bytes
+        if (value.bytes.size() + len + r->bytes_after > limit) return Shortfall::tooLarge;
         value.bytes.append(static_cast<const char*>(xcb_get_property_value(r.get())), len);
         if (r->bytes_after == 0) break;
         offset += static_cast<std::uint32_t>(len / 4);
     }
     if (remove) xcb_delete_property(c_, window, property);
     xcb_flush(c_);
-    return value;
+    return Shortfall::none;
+}
+
+SelectionServer::Shortfall SelectionServer::fetch(xcb_atom_t selection, xcb_atom_t target, std::size_t budget,
+                                                  Clock::time_point deadline, std::chrono::milliseconds patience,
+                                                  PropertyValue& out) {
+    xcb_delete_property(c_, window_, readProperty_);
+    xcb_convert_selection(c_, window_, selection, target, readProperty_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    notify_.reset();
+    serve(std::min(deadline, Clock::now() + patience), [&] { return notify_ && notify_->selection == selection; });
+    if (!notify_ || notify_->selection != selection) return Clock::now() >= deadline ? Shortfall::tooSlow : Shortfall::noAnswer;
+    if (notify_->property == XCB_NONE) return Shortfall::refused;
+    // What arrived with the answer is the answer itself, not a chunk of it.
+    chunkArrived_ = false;
+    if (const Shortfall s = takeProperty(window_, readProperty_, budget, out); s != Shortfall::none) return s;
+    if (out.type != incr_) return Shortfall::none;
+    // The answer announced at least this many bytes, in chunks of the real type.
+    if (out.format == 32 && out.bytes.size() >= 4) {
+        std::uint32_t announced = 0;
+        std::memcpy(&announced, out.bytes.data(), 4);
+        if (announced > budget) return Shortfall::tooLarge;
+    }
+    return readIncr(budget, deadline, patience, out);
+}
+
+SelectionServer::Shortfall SelectionServer::readIncr(std::size_t budget, Clock::time_point deadline,
+                                                     std::chrono::milliseconds patience, PropertyValue& value) {
+    // One deadline and one size for the whole answer: an owner that drips
+    // chunks must not keep us reading, nor growing, for ever.
+    PropertyValue whole;
+    whole.format = 8;
+    for (;;) {
+        serve(std::min(deadline, Clock::now() + patience), [&] { return chunkArrived_; });
+        if (!chunkArrived_) return Clock::now() >= deadline ? Shortfall::tooSlow : Shortfall::noAnswer;
+        chunkArrived_ = false;
+        PropertyValue chunk;
+        const Shortfall s = takeProperty(window_, readProperty_, budget - whole.bytes.size(), chunk);
+        if (s == Shortfall::refused) continue;  // already gone again; wait for the next value
+        if (s != Shortfall::none) return s;
+        if (chunk.bytes.empty()) {
+            if (whole.type == XCB_NONE) whole.type = chunk.type;
+            value = std::move(whole);
+            return Shortfall::none;
+        }
+        whole.type = chunk.type;
+        whole.format = chunk.format;
+        whole.bytes += chunk.bytes;
+    }
 }
 
 std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chrono::milliseconds limit) {
@@ -300,49 +359,75 @@ std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chro
     if (!owner || owner->owner == XCB_NONE) return std::nullopt;
     if (owner->owner == window_) {
         auto it = owned_.find(selection);
-        if (it != owned_.end()) return it->second.text;
+        if (it != owned_.end())
+            for (const Form& form : it->second.forms)
+                if (form.target == utf8_) return form.bytes;
     }
     for (xcb_atom_t target : {utf8_, string_}) {
-        xcb_delete_property(c_, window_, readProperty_);
-        xcb_convert_selection(c_, window_, selection, target, readProperty_, XCB_CURRENT_TIME);
-        xcb_flush(c_);
-        notify_.reset();
-        serve(deadline, [&] { return notify_ && notify_->selection == selection; });
-        if (!notify_ || notify_->selection != selection) return std::nullopt;  // no answer in time
-        if (notify_->property == XCB_NONE) continue;                          // refused this target
-        chunkArrived_ = false;
-        auto value = takeProperty(window_, readProperty_, true);
-        if (!value) continue;
-        std::optional<std::string> bytes;
-        xcb_atom_t type = value->type;
-        if (type == incr_) {
-            // The reply itself told the size; the data follows in chunks of the real type.
-            bytes = readIncr(deadline);
-            type = target;
-        } else if (value->format == 8) {
-            bytes = std::move(value->bytes);
-        }
-        if (!bytes) return std::nullopt;
-        if (type == utf8_) return bytes;
-        if (type == string_) return latin1ToUtf8(*bytes);
+        PropertyValue value;
+        const Shortfall s = fetch(selection, target, MAX_TEXT_BYTES, deadline, limit, value);
+        if (s == Shortfall::refused) continue;
+        if (s != Shortfall::none || value.format != 8) return std::nullopt;
+        if (value.type == utf8_) return std::move(value.bytes);
+        if (value.type == string_) return latin1ToUtf8(value.bytes);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> SelectionServer::readIncr(Clock::time_point deadline) {
-    // One deadline and one size for the whole text: an owner that drips
-    // chunks must not keep us reading, nor growing, for ever.
-    std::string data;
-    for (;;) {
-        serve(deadline, [&] { return chunkArrived_; });
-        if (!chunkArrived_) return std::nullopt;  // the owner stalled or took too long
-        chunkArrived_ = false;
-        auto chunk = takeProperty(window_, readProperty_, true);
-        if (!chunk) continue;  // already gone again (or too big); wait for the next value
-        if (chunk->bytes.empty()) return data;
-        if (data.size() + chunk->bytes.size() > MAX_TEXT_BYTES) return std::nullopt;
-        data += chunk->bytes;
+bool SelectionServer::describesTheSelection(xcb_atom_t target) const {
+    // Targets that describe the selection or act on it rather than hold it.
+    for (xcb_atom_t meta : {targets_, timestamp_, multiple_, saveTargets_, delete_, insertSelection_, insertProperty_,
+                            length_})
+        if (target == meta) return true;
+    return target == XCB_NONE;
+}
+
+Result<Forms> SelectionServer::readAll(xcb_atom_t selection, std::size_t budget, ReadLimits limits) {
+    const auto deadline = Clock::now() + limits.whole;
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
+    if (!owner || owner->owner == XCB_NONE) return Forms{};
+    const auto why = [&](Shortfall s) -> Error {
+        if (s == Shortfall::tooLarge) return selectionsTooLarge();
+        if (s == Shortfall::tooSlow) return Error{"its owner did not send it all within " + inWords(limits.whole)};
+        return Error{"its owner did not send it within " + inWords(limits.patience)};
+    };
+    if (owner->owner == window_) {
+        auto it = owned_.find(selection);
+        if (it != owned_.end()) {
+            std::size_t size = 0;
+            for (const Form& form : it->second.forms) size += form.bytes.size();
+            if (size > budget) return why(Shortfall::tooLarge);
+            return it->second.forms;
+        }
     }
+
+    std::vector<xcb_atom_t> targets;
+    PropertyValue list;
+    const Shortfall listed = fetch(selection, targets_, MAX_TARGETS_BYTES, deadline, limits.patience, list);
+    if (listed == Shortfall::none && list.format == 32) {
+        targets.resize(list.bytes.size() / 4);
+        std::memcpy(targets.data(), list.bytes.data(), targets.size() * 4);
+    } else if (listed == Shortfall::noAnswer || listed == Shortfall::tooSlow) {
+        return why(listed);
+    } else {
+        // An owner that cannot list its targets: the text ones everyone has.
+        targets = {utf8_, string_};
+    }
+
+    Forms forms;
+    std::size_t used = 0;
+    std::set<xcb_atom_t> asked;
+    for (const xcb_atom_t target : targets) {
+        if (describesTheSelection(target) || !asked.insert(target).second) continue;
+        PropertyValue value;
+        const Shortfall s = fetch(selection, target, budget - used, deadline, limits.patience, value);
+        if (s == Shortfall::refused) continue;  // listed, but not to be had
+        if (s != Shortfall::none) return why(s);
+        used += value.bytes.size();
+        forms.push_back(Form{target, value.type, value.format, std::move(value.bytes)});
+    }
+    return forms;
 }
 
 xcb_timestamp_t SelectionServer::serverTime() {
@@ -354,7 +439,16 @@ xcb_timestamp_t SelectionServer::serverTime() {
     return stamp_.value_or(XCB_CURRENT_TIME);
 }
 
-bool SelectionServer::own(xcb_atom_t selection, std::string text) {
+bool SelectionServer::own(xcb_atom_t selection, const std::string& text) {
+    return takeOwnership(selection, Forms{{utf8_, utf8_, 8, text},
+                                          {plainUtf8_, plainUtf8_, 8, text},
+                                          {text_, utf8_, 8, text},
+                                          {string_, string_, 8, utf8ToLatin1(text)}});
+}
+
+bool SelectionServer::own(xcb_atom_t selection, Forms forms) { return takeOwnership(selection, std::move(forms)); }
+
+bool SelectionServer::takeOwnership(xcb_atom_t selection, Forms forms) {
     const xcb_timestamp_t now = serverTime();
     xcb_set_selection_owner(c_, window_, selection, now);
     Reply<xcb_get_selection_owner_reply_t> owner(
@@ -363,8 +457,7 @@ bool SelectionServer::own(xcb_atom_t selection, std::string text) {
         owned_.erase(selection);
         return false;
     }
-    owned_[selection] = Owned{std::move(text), now};
-    delivered_ = false;
+    owned_[selection] = Owned{std::move(forms), now};
     return true;
 }
 
@@ -378,14 +471,16 @@ void SelectionServer::release(xcb_atom_t selection) {
 }
 
 bool SelectionServer::handOverClipboard(std::chrono::milliseconds limit) {
-    if (!owns(clipboard_)) return false;
+    const auto it = owned_.find(clipboard_);
+    if (it == owned_.end()) return false;
     Reply<xcb_get_selection_owner_reply_t> manager(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, manager_), nullptr));
     if (!manager || manager->owner == XCB_NONE) return false;
-    const xcb_atom_t saved[] = {utf8_, string_, text_};
+    std::vector<xcb_atom_t> saved;
+    for (const Form& form : it->second.forms) saved.push_back(form.target);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, readProperty_, XCB_ATOM_ATOM, 32,
-                        static_cast<std::uint32_t>(std::size(saved)), saved);
-    xcb_convert_selection(c_, window_, manager_, saveTargets_, readProperty_, owned_[clipboard_].since);
+                        static_cast<std::uint32_t>(saved.size()), saved.data());
+    xcb_convert_selection(c_, window_, manager_, saveTargets_, readProperty_, it->second.since);
     xcb_flush(c_);
     notify_.reset();
     serve(Clock::now() + limit, [&] { return notify_ && notify_->selection == manager_; });

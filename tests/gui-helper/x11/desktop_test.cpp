@@ -5,14 +5,19 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
-#include <atomic>
 
 #include "commands.h"
+#include "focused_reader.h"
 #include "x11_desktop.h"
 #include "x_session.h"
 
@@ -23,7 +28,10 @@ using velm::helper::Desktop;
 using velm::helper::Modifier;
 using velm::helper::Modifiers;
 using velm::helper::MouseButton;
+using velm::helper::PasteOutcome;
 using velm::helper::Selection;
+using velm::helper::SelectionContents;
+using velm::test::FocusedReader;
 using velm::test::Captured;
 using velm::test::InputEvent;
 
@@ -367,29 +375,90 @@ TEST_F(X11Desktop, AServerThatStopsAnsweringEndsTheCommandWithOneLine) {
     }
 }
 
-TEST_F(X11Desktop, WaitsPassTheirTimeAndPasteWaitEndsWhenTheTextIsFetched) {
-    auto start = std::chrono::steady_clock::now();
+TEST_F(X11Desktop, WaitsPassTheirTime) {
+    const auto start = std::chrono::steady_clock::now();
     desktop_->wait(30ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
 
-    desktop_->setSelectionText(Selection::clipboard, "fetched");
-    start = std::chrono::steady_clock::now();
-    desktop_->waitForPaste(200ms);  // nobody asks
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+// Who read the offered text, and when, against what the paste made of it:
+// only the client the paste key went to, reading after the key went down,
+// has pasted.
+struct PasteCase {
+    const char* name;
+    std::string text;
+    // Before the key goes down, while the desktop serves.
+    std::function<void(velm::test::XSession&, FocusedReader&)> before;
+    // After the key, while the desktop waits for the paste.
+    std::function<void(velm::test::XSession&, FocusedReader&)> after;
+    PasteOutcome want;
+};
 
-    // A program that asks only for the targets has not pasted yet.
-    auto late = std::async(std::launch::async, [this] {
-        return run({"/bin/sh", "-c", "xclip -o -selection clipboard -t TARGETS >/dev/null; sleep 0.3; "
-                                     "xclip -o -selection clipboard"});
+void readsTheText(velm::test::XSession&, FocusedReader& focused) { EXPECT_TRUE(focused.read("CLIPBOARD", "UTF8_STRING")); }
+void nothing(velm::test::XSession&, FocusedReader&) {}
+
+std::string largeText() {
+    std::string big;
+    for (int i = 0; big.size() < 1'000'000; ++i) big += "piece " + std::to_string(i) + "\n";
+    return big;
+}
+
+const PasteCase PASTE_CASES[] = {
+    {"NobodyReads", "t", nothing, nothing, PasteOutcome::unread},
+    {"TheFocusedClientReadsIt", "t", nothing, readsTheText, PasteOutcome::pasted},
+    {"TheFocusedClientReadsALargeTextInPieces", largeText(), nothing, readsTheText, PasteOutcome::pasted},
+    {"TheFocusedClientAsksOnlyForTheTargets", "t", nothing,
+     [](auto&, FocusedReader& focused) { EXPECT_TRUE(focused.read("CLIPBOARD", "TARGETS")); }, PasteOutcome::unread},
+    {"TheFocusedClientReadItBeforeTheKey", "t", readsTheText, nothing, PasteOutcome::unread},
+    // A clipboard manager or any other program reading at that moment.
+    {"AnotherClientReadsIt", "t", nothing,
+     [](velm::test::XSession& x, FocusedReader&) { EXPECT_EQ(x.readWithXclip("clipboard").out, "t"); },
+     PasteOutcome::unread},
+    {"AnotherProgramTakesTheClipboard", "t", nothing,
+     [](velm::test::XSession& x, FocusedReader&) { x.ownWithXclip("clipboard", "theirs"); }, PasteOutcome::takenOver},
+};
+
+class PasteOutcomes : public X11Desktop, public testing::WithParamInterface<PasteCase> {};
+
+TEST_P(PasteOutcomes, OnlyTheFocusedClientReadingAfterTheKeyHasPasted) {
+    const PasteCase& c = GetParam();
+    FocusedReader focused(xvfb_->display());
+    ASSERT_TRUE(focused.ok()) << "the reader did not get the focus";
+    desktop_->setSelectionText(Selection::clipboard, c.text);
+    serveWhile([&] {
+        c.before(*this, focused);
+        return Captured{};
     });
     desktop_->pasteKey(true);
     desktop_->pasteKey(false);
-    start = std::chrono::steady_clock::now();
-    desktop_->waitForPaste(20s);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 10s);
-    EXPECT_EQ(late.get().out, "fetched");
+    // The reads have all been answered before the outcome is asked for.
+    serveWhile([&] {
+        c.after(*this, focused);
+        return Captured{};
+    });
+    desktop_->waitForPaste(c.want == PasteOutcome::pasted ? 30s : 100ms);
+    EXPECT_EQ(desktop_->pasteOutcome(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PasteOutcomes, testing::ValuesIn(PASTE_CASES),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(X11Desktop, ThePasteWaitEndsOnceTheFocusedClientHasTheWholeText) {
+    FocusedReader focused(xvfb_->display());
+    ASSERT_TRUE(focused.ok());
+    const std::string text = largeText();
+    desktop_->setSelectionText(Selection::clipboard, text);
+    desktop_->pasteKey(true);
+    desktop_->pasteKey(false);
+    auto read = std::async(std::launch::async, [&] { return focused.read("CLIPBOARD", "UTF8_STRING"); });
+    // Far beyond any test's time: only the paste ends it.
+    desktop_->waitForPaste(std::chrono::hours(1));
+    EXPECT_EQ(desktop_->pasteOutcome(), PasteOutcome::pasted);
+    // The last piece was out before the wait ended; the reader still takes it in.
+    while (read.wait_for(0s) != std::future_status::ready) desktop_->wait(5ms);
+    const auto got = read.get();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->bytes == text);
 }
 
 TEST_F(X11Desktop, KeptTextsOutliveTheDesktopUntilSomeoneElseTakesThem) {
@@ -525,6 +594,228 @@ TEST_F(X11Desktop, AnswersAMultipleRequest) {
     });
     while (answer.wait_for(0s) != std::future_status::ready) desktop_->wait(5ms);
     EXPECT_EQ(answer.get(), (std::vector<std::string>{"many", "many", "refused"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A client that takes the clipboard and then never reads its events.
+class HungOwner {
+public:
+    explicit HungOwner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        const xcb_window_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0, 0, nullptr);
+        auto* a = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr);
+        xcb_set_selection_owner(c_, w, a->atom, XCB_CURRENT_TIME);
+        std::free(a);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    ~HungOwner() { xcb_disconnect(c_); }
+
+private:
+    xcb_connection_t* c_;
+};
+
+// The targets that say something about a selection rather than hold it.
+bool describesTheSelection(const std::string& target) {
+    for (const char* meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"})
+        if (target == meta) return true;
+    return false;
+}
+
+// What a reader finds on the selection now: every target it lists but those,
+// each with the answer it gets.
+std::map<std::string, FocusedReader::Answer> everyTarget(FocusedReader& reader, const std::string& selection) {
+    std::map<std::string, FocusedReader::Answer> found;
+    const auto list = reader.read(selection, "TARGETS");
+    if (!list) return found;
+    std::vector<xcb_atom_t> atoms(list->bytes.size() / 4);
+    std::memcpy(atoms.data(), list->bytes.data(), atoms.size() * 4);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    for (const xcb_atom_t a : atoms) {
+        auto* r = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr);
+        if (!r) continue;
+        const std::string name(xcb_get_atom_name_name(r), static_cast<std::size_t>(xcb_get_atom_name_name_length(r)));
+        std::free(r);
+        if (describesTheSelection(name)) continue;
+        if (auto answer = reader.read(selection, name)) found[name] = std::move(*answer);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return bytes;
+}
+
+struct CopiedItem {
+    std::string type;
+    std::string bytes;   // as the customer's program was given them
+    std::string served;  // as it serves them, when not the same
+};
+
+struct Copied {
+    const char* name;
+    bool primary;
+    std::vector<CopiedItem> items;
+};
+
+// Qt serves a colour as four 16-bit items, red, green, blue and alpha.
+std::string colour(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    const std::uint16_t items[] = {r, g, b, 0xffff};
+    return {reinterpret_cast<const char*>(items), sizeof items};
+}
+
+const Copied COPIED[] = {
+    {"AnImageAndHtml", false, {{"image/png", noise(2000, 1), {}}, {"text/html", "<b>gras</b> \xc3\xa9t\xc3\xa9", {}}}},
+    // A target in 16-bit items: its format comes back too.
+    {"HtmlAndAColourOnPrimary", true,
+     {{"text/html", "<i>x</i>", {}}, {"application/x-color", "#ff8000", colour(0xffff, 0x8080, 0)}}},
+    // Larger than one request both ways: read and served in pieces.
+    {"ALargeImage", false, {{"image/png", noise(3u << 20, 3), {}}}},
+};
+
+class EverySavedTarget : public X11Desktop, public testing::WithParamInterface<Copied> {};
+
+TEST_P(EverySavedTarget, ComesBackByteForByteWithItsTypeAndFormatAndOutlivesTheHelper) {
+#ifndef VELM_CUSTOMER_COPY
+    GTEST_SKIP() << "built without Qt: no program to copy several types at once";
+#else
+    const Copied& c = GetParam();
+    const std::string selection = c.primary ? "PRIMARY" : "CLIPBOARD";
+    const Selection which = c.primary ? Selection::primary : Selection::clipboard;
+    velm::test::TempDir dir;
+    std::vector<std::string> argv = {VELM_CUSTOMER_COPY};
+    if (c.primary) argv.push_back("--primary");
+    for (std::size_t i = 0; i < c.items.size(); ++i)
+        argv.push_back(c.items[i].type + "=" + dir.write("item" + std::to_string(i), c.items[i].bytes));
+    const std::string log = dir.path() + "/copy.log";
+    auto copier = std::make_unique<velm::test::Background>(
+        argv, std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()}, {"QT_QPA_PLATFORM", "xcb"}},
+        log);
+    ASSERT_TRUE(eventually([&] { return slurp(log).find("copied") != std::string::npos; }, 20s));
+
+    FocusedReader reader(xvfb_->display());
+    const auto before = everyTarget(reader, selection);
+    for (const auto& item : c.items) {
+        ASSERT_TRUE(before.count(item.type)) << item.type << " is not on the selection";
+        ASSERT_TRUE(before.at(item.type).bytes == (item.served.empty() ? item.bytes : item.served)) << item.type;
+    }
+
+    const auto saved = desktop_->saveSelection(which, velm::helper::SAVED_SELECTIONS_LIMIT);
+    ASSERT_TRUE(saved) << saved.error();
+    std::set<std::string> savedTypes;
+    for (const auto& item : *saved) savedTypes.insert(item.type);
+    std::set<std::string> offered;
+    for (const auto& [type, answer] : before) offered.insert(type);
+    EXPECT_EQ(savedTypes, offered);
+
+    // Borrowed, the customer's program gone, then given back.
+    desktop_->setSelectionText(which, "borrowed");
+    copier.reset();
+    EXPECT_EQ(xclipOut(c.primary ? "primary" : "clipboard").out, "borrowed");
+    desktop_->restoreSelection(which, *saved);
+    auto after = std::async(std::launch::async, [&] { return everyTarget(reader, selection); });
+    while (after.wait_for(0s) != std::future_status::ready) desktop_->wait(5ms);
+    const auto back = after.get();
+    EXPECT_EQ(back.size(), before.size());
+    for (const auto& [type, answer] : before) {
+        ASSERT_TRUE(back.count(type)) << type << " did not come back";
+        EXPECT_EQ(back.at(type).type, answer.type) << type;
+        EXPECT_EQ(back.at(type).format, answer.format) << type;
+        EXPECT_TRUE(back.at(type).bytes == answer.bytes) << type;
+    }
+    // And the same from the keeper once this process has let go.
+    desktop_->persistSelections();
+    desktop_.reset();
+    EXPECT_TRUE(everyTarget(reader, selection) == back);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Customers, EverySavedTarget, testing::ValuesIn(COPIED),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// The selection cannot be borrowed whole: nothing is saved, and the caller
+// gets the reason for its one line.
+TEST_F(X11Desktop, ASelectionTooLargeOrTooSlowToSaveGivesTheReason) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> owner;
+        std::size_t budget;
+        std::string why;
+    };
+    const std::string display = xvfb_->display();
+    const Case cases[] = {
+        {"over the budget", [this] { ownWithXclip("clipboard", std::string(5000, 'x')); return nullptr; }, 4999,
+         "the selections hold more than 64 MiB"},
+        {"announced in pieces over the budget",
+         [&] { return std::make_shared<IncrDripper>(display, 1000, 10, 0ms); }, 5000,
+         "the selections hold more than 64 MiB"},
+        {"no answer", [&] { return std::make_shared<HungOwner>(display); }, 1u << 20,
+         "its owner did not send it within 1 s"},
+        {"each piece in time, the whole not",
+         [&] { return std::make_shared<IncrDripper>(display, 1000, 80, 100ms); }, 1u << 20,
+         "its owner did not send it all within 5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto owner = c.owner();
+        const auto saved = desktop_->saveSelection(Selection::clipboard, c.budget);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), c.why);
+    }
+}
+
+TEST_F(X11Desktop, PointsOutsideEveryMonitorGoToTheNearestMonitor) {
+    // Two monitors side by side, the left one shorter: below it lies no monitor.
+    ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "left", "320/100x240/100+0+0", "screen"}).exitCode, 0);
+    ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "right", "320/100x480/100+320+0", "none"}).exitCode, 0);
+    desktop_ = velm::helper::openX11Desktop();
+    struct Case {
+        double x, y;
+        int wantX, wantY;
+    };
+    const Case cases[] = {
+        {100, 100, 100, 100},   // on the left monitor
+        {500, 400, 500, 400},   // on the right one
+        {100, 400, 100, 239},   // below the left one: up to its edge
+        {300, 300, 320, 300},   // nearer the right one
+        {-50, 470, 0, 239},     // off the root, nearest the left one
+        {1000, -5, 639, 0},     // off the root, nearest the right one
+    };
+    for (const auto& c : cases) {
+        desktop_->movePointer(c.x, c.y);
+        EXPECT_TRUE(eventually([&] { return probe_->pointer() == std::pair{c.wantX, c.wantY}; }))
+            << c.x << "," << c.y << " went to " << probe_->pointer().first << "," << probe_->pointer().second;
+    }
+}
+
+TEST_F(X11Desktop, ReleaseAllLiftsWhatIsStillPressedOnce) {
+    desktop_->key(30, true, {Modifier::shift});
+    desktop_->mouseButton(MouseButton::left, true, 10, 10, 1);
+    desktop_->mouseButton(MouseButton::right, true, 10, 10, 1);
+    ASSERT_TRUE(eventually([&] { return probe_->anyKeyDown() && probe_->anyButtonDown(); }));
+    desktop_->releaseAll();
+    desktop_->releaseAll();
+    EXPECT_FALSE(probe_->anyKeyDown());
+    EXPECT_FALSE(probe_->anyButtonDown());
+    // Four presses, four releases, the last pressed first up; nothing twice.
+    auto events = probe_->collect(9, 1s);
+    ASSERT_EQ(events.size(), 8u);
+    const std::uint8_t types[] = {XCB_KEY_PRESS,   XCB_KEY_PRESS,     XCB_BUTTON_PRESS,   XCB_BUTTON_PRESS,
+                                  XCB_KEY_RELEASE, XCB_KEY_RELEASE,   XCB_BUTTON_RELEASE, XCB_BUTTON_RELEASE};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(events[i].type, types[i]) << i;
+    EXPECT_EQ(probe_->keysym(events[4].detail), static_cast<std::uint32_t>('a'));
+    EXPECT_EQ(events[6].detail, 3);
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ TEST(HelperOnAGuardedDisplay, ARefusedAuthorizationIsOneLine) {
 
 TEST_F(HelperOnX, RepeatedTypeLeavesOneKeeperThatEndsWithTheDisplay) {
     ownWithXclip("clipboard", "kept");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(helper({"type", "x"}).exitCode, 0);
+    // The probe window holds the focus and never pastes: each run says so,
+    // and gives back what it borrowed all the same.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(helper({"type", "x"}).err, "type: no application pasted the text\n");
     EXPECT_EQ(readWithXclip("clipboard").out, "kept");
     EXPECT_NE(readWithXclip("primary").exitCode, 0);
     EXPECT_TRUE(eventually([&] {

@@ -96,3 +96,16 @@ bool ProbeWindow::anyKeyDown() {
 }
 
 }  // namespace velm::test
+
+namespace velm::test {
+
+bool ProbeWindow::anyButtonDown() {
+    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    if (!r) return false;
+    const bool any = (r->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                                 XCB_BUTTON_MASK_5)) != 0;
+    std::free(r);
+    return any;
+}
+
+}  // namespace velm::test

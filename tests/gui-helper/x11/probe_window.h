@@ -35,6 +35,8 @@ public:
     std::pair<int, int> pointer();
     // Whether the server holds any key down.
     bool anyKeyDown();
+    // Whether the server holds any pointer button down.
+    bool anyButtonDown();
     xcb_connection_t* connection() const { return c_; }
     xcb_window_t root() const { return root_; }
 

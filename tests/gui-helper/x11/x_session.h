@@ -18,10 +18,7 @@
 namespace velm::test {
 
 class XSession : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
+public:
     // Runs a program with DISPLAY set to this session's display.
     Captured run(std::vector<std::string> argv, std::string input = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -32,6 +29,11 @@ protected:
     // Polls `condition` until it holds or `limit` passes.
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
     // Processes still running that this test process adopted or started,
     // the X server aside.
     std::vector<int> children() const;
