@@ -1,25 +1,47 @@
-// Wall time of each helper command (and of screencapture, which `shot` runs)
-// on each desktop in one run: a private Xvfb as the reference, a headless
-// Mutter and a headless KWin, each with the report window as the client and
-// a keyboard and mouse on the seat, as a real desktop has.
-//   build/bin/velm-desktops-bench
+// Each helper command on each desktop in one run, beside the field's tools
+// on the same desktop: a private Xvfb (against xdotool and scrot), a headless
+// sway (against wtype, wl-copy + wtype and grim), a headless Mutter and a
+// headless KWin (no field tool works there without a consent dialog: they are
+// held against our own X11 figures). Each desktop has the report window as
+// the client and, on GNOME and KDE, a keyboard and mouse on the seat, as a
+// real desktop has.
+//   build/bin/velm-desktops-bench [--rounds N] [--desktops X11,sway,GNOME,KDE]
+// Ours and the peer run in turn, round after round, so a busy machine slows
+// them alike. For each it prints the median wall time and the overhead: the
+// wall time less the command's own fixed waits (key 20 ms, type 210 ms, click
+// 70 ms, double click 120 ms; none for the peers as run here). Goals: our
+// overhead at most the peer's; on GNOME and KDE at most 1.5 times our X11
+// overhead, and shot at most twice our X11 shot.
 // The programs run as the packages ship them, stripped: KWin reads the whole
 // program file of a client it grants fake input, twice, on every connection,
 // so a development build's debug information alone adds a tenth of a second
-// to each KDE command.
-#include <benchmark/benchmark.h>
+// to each KDE command. `shot` is measured as screencapture, which it runs
+// (the helper's own part of it is a spawn and a wait; compare.py has it on X11).
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "headless_desktops.h"
 #include "process.h"
+#include "wayland_compositor.h"
 #include "xvfb.h"
 
 namespace {
 
 using velm::test::Env;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
 
 struct Shipped {
     velm::test::TempDir dir;
@@ -45,96 +67,196 @@ struct Shipped {
     }
 };
 
-const Shipped& shipped() {
-    static const Shipped s;
-    return s;
-}
-
-// One running desktop with its window, started on first use and kept for
-// every benchmark of that desktop.
+// One desktop with its report window, ended with the object.
 struct Running {
     std::unique_ptr<velm::test::Xvfb> xvfb;
+    std::unique_ptr<velm::test::Sway> sway;
     std::unique_ptr<velm::test::HeadlessDesktop> wayland;
     std::unique_ptr<velm::test::ReportWindow> window;
-    velm::test::TempDir dir;
     Env env;
     std::string error;
 };
 
-Running& desktop(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<Running>> all;
-    auto& slot = all[name];
-    if (slot) return *slot;
-    slot = std::make_unique<Running>();
-    Running& r = *slot;
+std::unique_ptr<Running> start(const std::string& name, const Shipped& shipped) {
+    auto r = std::make_unique<Running>();
     if (name == "X11") {
-        r.xvfb = std::make_unique<velm::test::Xvfb>(1280, 800);
-        if (!r.xvfb->ok()) r.error = r.xvfb->error();
-        r.env = {{"DISPLAY", r.xvfb->display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt},
-                 {"QT_QPA_PLATFORM", "xcb"}};
+        r->xvfb = std::make_unique<velm::test::Xvfb>(1280, 800);
+        if (!r->xvfb->ok()) r->error = r->xvfb->error();
+        r->env = {{"DISPLAY", r->xvfb->display()}, {"WAYLAND_DISPLAY", std::nullopt},
+                  {"XDG_CURRENT_DESKTOP", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
+    } else if (name == "sway") {
+        r->sway = std::make_unique<velm::test::Sway>(1280, 800);
+        if (!r->sway->ok()) r->error = r->sway->error();
+        r->env = r->sway->clientEnv();
     } else {
-        if (name == "GNOME") r.wayland = std::make_unique<velm::test::HeadlessMutter>();
-        else r.wayland = std::make_unique<velm::test::HeadlessKWin>(std::vector{shipped().helper, shipped().capture});
-        r.error = r.wayland->error();
-        r.env = r.wayland->env();
+        if (name == "GNOME") r->wayland = std::make_unique<velm::test::HeadlessMutter>();
+        else r->wayland = std::make_unique<velm::test::HeadlessKWin>(std::vector{shipped.helper, shipped.capture});
+        r->error = r->wayland->error();
+        r->env = r->wayland->env();
     }
-    if (r.error.empty()) {
-        r.window = std::make_unique<velm::test::ReportWindow>(r.env, "#20c040");
-        if (!r.window->ready()) r.error = "the report window did not come up";
+    if (r->error.empty()) {
+        r->window = std::make_unique<velm::test::ReportWindow>(r->env, "#20c040");
+        if (!r->window->ready(std::chrono::seconds(20))) r->error = "the report window did not come up";
     }
     return r;
 }
 
-void command(benchmark::State& state, const std::string& name, std::vector<std::string> argv) {
-    if (!shipped().error.empty()) {
-        state.SkipWithError(shipped().error.c_str());
-        return;
-    }
-    Running& d = desktop(name);
-    if (!d.error.empty()) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
-    for (auto& a : argv)
-        if (a == "PATH") a = d.dir.path() + "/shot.png";
-    for (auto _ : state) {
-        const auto r = velm::test::runCaptured({argv, d.env, {}, std::chrono::seconds(30)});
-        if (r.exitCode != 0) {
-            state.SkipWithError((argv[1] + ": " + r.err).c_str());
-            break;
-        }
-    }
+// A program run for the bench: its words (PATH in them stands for a fresh
+// file) and the fixed waits it makes by design.
+struct Run {
+    std::string name;
+    std::vector<std::string> argv;
+    Millis waits{0};
+};
+
+struct Row {
+    std::string command;
+    Run ours;
+    std::optional<Run> peer;
+};
+
+std::vector<Row> rowsFor(const std::string& desktop, const Shipped& s) {
+    const std::string& h = s.helper;
+    // The peer's words through sh, which finds it on PATH.
+    const auto sh = [](const std::string& line) { return std::vector<std::string>{"/bin/sh", "-c", line}; };
+    const bool x11 = desktop == "X11", sway = desktop == "sway";
+    std::vector<Row> rows;
+    rows.push_back({"move", {"velm move", {h, "move", "300", "200"}, Millis(0)},
+                    x11 ? std::optional<Run>(Run{"xdotool mousemove", sh("exec xdotool mousemove 300 200"), Millis(0)})
+                        : std::nullopt});
+    rows.push_back({"click", {"velm click", {h, "click", "400", "300"}, Millis(70)},
+                    x11 ? std::optional<Run>(Run{"xdotool mousemove mousedown mouseup",
+                                                 sh("exec xdotool mousemove 400 300 mousedown 1 mouseup 1"), Millis(0)})
+                        : std::nullopt});
+    std::optional<Run> keyPeer;
+    if (x11) keyPeer = Run{"xdotool key --delay 0", sh("exec xdotool key --delay 0 ctrl+a"), Millis(0)};
+    if (sway) keyPeer = Run{"wtype -M ctrl -k a", sh("exec wtype -M ctrl -k a -m ctrl"), Millis(0)};
+    rows.push_back({"key", {"velm key", {h, "key", "ctrl+a"}, Millis(20)}, keyPeer});
+    std::optional<Run> typePeer;
+    // wl-copy leaves a server behind, which must not hold the timing's pipes open.
+    if (sway)
+        typePeer = Run{"wl-copy + wtype",
+                       sh("wl-copy 'velm bench' >/dev/null 2>&1 && exec wtype -M shift -k Insert -m shift"), Millis(0)};
+    rows.push_back({"type", {"velm type", {h, "type", "velm bench"}, Millis(210)}, typePeer});
+    std::optional<Run> shotPeer;
+    if (x11) shotPeer = Run{"scrot", sh("exec scrot -o \"$0\"") , Millis(0)};
+    if (sway) shotPeer = Run{"grim", sh("exec grim \"$0\""), Millis(0)};
+    if (shotPeer) shotPeer->argv.push_back("PATH");
+    rows.push_back({"shot", {"screencapture", {s.capture, "-x", "-t", "png", "PATH"}, Millis(0)}, shotPeer});
+    return rows;
 }
 
-void registerAll() {
-    const std::string helper = shipped().helper;
-    const std::string capture = shipped().capture;
-    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
-        {"move", {helper, "move", "300", "200"}},
-        {"click", {helper, "click", "400", "300"}},
-        {"key", {helper, "key", "ctrl+a"}},
-        {"type", {helper, "type", "漢字 ok"}},
-        {"shot", {capture, "-x", "-t", "png", "PATH"}},
-    };
-    for (const auto& [what, argv] : commands) {
-        for (const char* name : {"X11", "GNOME", "KDE"}) {
-            benchmark::RegisterBenchmark((what + "/" + name).c_str(),
-                                         [name = std::string(name), argv = argv](benchmark::State& s) {
-                                             command(s, name, argv);
-                                         })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(10);
-        }
+// Wall time of one run, or nothing when it failed (its error in `why`).
+std::optional<Millis> timed(std::vector<std::string> argv, const Env& env, const std::string& file, std::string& why) {
+    for (auto& a : argv)
+        if (a == "PATH") a = file;
+    const auto t0 = Clock::now();
+    const auto r = velm::test::runCaptured({argv, env, {}, std::chrono::seconds(30)});
+    const Millis wall = Clock::now() - t0;
+    std::remove(file.c_str());
+    if (r.exitCode != 0) {
+        why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + r.err;
+        return std::nullopt;
     }
+    return wall;
+}
+
+Millis median(std::vector<Millis> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Figure {
+    Millis wall{0}, overhead{0};
+    std::string error;
+};
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void print(const char* format, auto... values) {
+    std::printf(format, values...);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    registerAll();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int rounds = 15;
+    std::vector<std::string> desktops = {"X11", "sway", "GNOME", "KDE"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--desktops") == 0) {
+            desktops.clear();
+            std::stringstream list(argv[i + 1]);
+            for (std::string d; std::getline(list, d, ',');) desktops.push_back(d);
+        }
+    }
+    const Shipped shipped;
+    if (!shipped.error.empty()) {
+        std::fprintf(stderr, "%s\n", shipped.error.c_str());
+        return 1;
+    }
+    print("velm-desktops-bench: %d rounds, ours and the peer in turn; medians in ms; load average %s; %ld CPUs\n",
+          rounds, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    print("%-6s %-6s | %9s %9s | %-36s %9s %9s | %s\n", "where", "what", "wall", "overhead", "peer", "wall",
+          "overhead", "ours/peer overhead");
+
+    std::map<std::string, std::map<std::string, Figure>> ours;
+    for (const auto& name : desktops) {
+        const auto desktop = start(name, shipped);
+        if (!desktop->error.empty()) {
+            print("%-6s not measured: %s\n", name.c_str(), desktop->error.c_str());
+            continue;
+        }
+        velm::test::TempDir dir;
+        const std::string file = dir.path() + "/shot.png";
+        for (const Row& row : rowsFor(name, shipped)) {
+            std::vector<Millis> mine, theirs;
+            std::string why;
+            for (int i = 0; i < rounds && why.empty(); ++i) {
+                if (const auto t = timed(row.ours.argv, desktop->env, file, why)) mine.push_back(*t);
+                if (row.peer && why.empty())
+                    if (const auto t = timed(row.peer->argv, desktop->env, file, why)) theirs.push_back(*t);
+            }
+            Figure& f = ours[name][row.command];
+            if (!why.empty()) {
+                f.error = why;
+                print("%-6s %-6s | failed: %s\n", name.c_str(), row.command.c_str(), why.c_str());
+                continue;
+            }
+            f.wall = median(mine);
+            f.overhead = f.wall - row.ours.waits;
+            print("%-6s %-6s | %9.2f %9.2f |", name.c_str(), row.command.c_str(), f.wall.count(), f.overhead.count());
+            if (row.peer) {
+                const Millis wall = median(theirs), overhead = wall - row.peer->waits;
+                print(" %-36s %9.2f %9.2f | %.2f %s\n", row.peer->name.c_str(), wall.count(), overhead.count(),
+                      f.overhead / overhead, f.overhead <= overhead ? "(goal met)" : "(goal missed)");
+            } else {
+                print(" %-36s\n", "-");
+            }
+        }
+    }
+
+    // GNOME and KDE against our X11 figures.
+    const auto& x11 = ours["X11"];
+    for (const char* name : {"GNOME", "KDE"}) {
+        if (!ours.count(name) || x11.empty()) continue;
+        for (const auto& [command, f] : ours[name]) {
+            const auto ref = x11.find(command);
+            if (!f.error.empty() || ref == x11.end() || !ref->second.error.empty()) continue;
+            const bool shot = command == "shot";
+            const double ratio = shot ? f.wall / ref->second.wall : f.overhead / ref->second.overhead;
+            const double goal = shot ? 2.0 : 1.5;
+            print("%-6s %-6s | %s %.2f x X11 (goal %.1f: %s)\n", name, command.c_str(), shot ? "wall" : "overhead",
+                  ratio, goal, ratio <= goal ? "met" : "missed");
+        }
+    }
+    print("load average at the end %s\n", loadAverage().c_str());
     return 0;
 }

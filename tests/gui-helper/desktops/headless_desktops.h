@@ -266,7 +266,7 @@ std::vector<std::string> builtProgramsWithEntries();
 class ReportWindow {
 public:
     // Run as `runAs` (a command prefix) when given; filling the screen named
-    // `output` when given.
+    // `output` (or showing the point "X,Y") when given.
     ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs = {},
                  const std::string& output = {});
     // True once the window says it is shown with the focus.

@@ -6,7 +6,8 @@
 //   press|release|double BUTTON X Y
 //   key CODE MODS                  a key press: evdev code, modifiers (shift,ctrl,alt,meta or -)
 //   text UTF8                      the line edit's text after a change
-// Usage: velm_test_report_window [#rrggbb [OUTPUT]]  (OUTPUT: the screen to fill, by name)
+// Usage: velm_test_report_window [#rrggbb [OUTPUT]]  (OUTPUT: the screen to fill, by name,
+// or X,Y: the one that shows that point of the layout)
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -104,7 +105,16 @@ int main(int argc, char** argv) {
     // forwards from child to parent: filter at the application.
     app.installEventFilter(&reporter);
 
-    if (argc > 2) {
+    const QStringList at = QString(argc > 2 ? argv[2] : "").split(',');
+    if (at.size() == 2) {
+        // Put there before the window exists, so it is made at that screen's scale.
+        const QPoint point(at[0].toInt(), at[1].toInt());
+        for (QScreen* screen : QGuiApplication::screens())
+            if (screen->geometry().contains(point)) {
+                window.setScreen(screen);
+                window.setGeometry(screen->geometry());
+            }
+    } else if (argc > 2) {
         window.winId();
         for (QScreen* screen : QGuiApplication::screens())
             if (screen->name() == argv[2]) {

@@ -687,14 +687,14 @@ const Copied COPIED[] = {
 class EverySavedTarget : public X11Desktop, public testing::WithParamInterface<Copied> {};
 
 TEST_P(EverySavedTarget, ComesBackByteForByteWithItsTypeAndFormatAndOutlivesTheHelper) {
-#ifndef VELM_CUSTOMER_COPY
+#ifndef VELM_CUSTOMER_CLIPBOARD
     GTEST_SKIP() << "built without Qt: no program to copy several types at once";
 #else
     const Copied& c = GetParam();
     const std::string selection = c.primary ? "PRIMARY" : "CLIPBOARD";
     const Selection which = c.primary ? Selection::primary : Selection::clipboard;
     velm::test::TempDir dir;
-    std::vector<std::string> argv = {VELM_CUSTOMER_COPY};
+    std::vector<std::string> argv = {VELM_CUSTOMER_CLIPBOARD, "copy"};
     if (c.primary) argv.push_back("--primary");
     for (std::size_t i = 0; i < c.items.size(); ++i)
         argv.push_back(c.items[i].type + "=" + dir.write("item" + std::to_string(i), c.items[i].bytes));

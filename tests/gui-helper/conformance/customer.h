@@ -1,0 +1,66 @@
+// What the conformance table sees of a desktop of the tables, as the
+// customer and their programs do: what a selection offers, byte for byte;
+// copies of several types at once; report windows on given outputs; a
+// terminal; what the X server holds down; the keyboard layout.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "headless_desktops.h"
+#include "process.h"
+
+namespace velm::test {
+
+// A selection's contents: each type with its bytes, sorted by type.
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// The layout's top-left corner in the compositor's own coordinates, and its
+// size in points: the helper's points count from that corner.
+struct Extent {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+Extent extentOf(const std::vector<OutputSpec>& outputs, bool inPixels = false);
+// An output's size in the layout: points, or pixels where the layout is in pixels.
+int layoutWidth(const OutputSpec& o, bool inPixels = false);
+int layoutHeight(const OutputSpec& o, bool inPixels = false);
+
+class Customer {
+public:
+    Customer(const DesktopSpec& spec, const HeadlessDesktop& desktop) : spec_(spec), desktop_(desktop) {}
+
+    // The customer copies `items` onto a selection with a program that
+    // serves them while this object lives; false when it did not get it.
+    bool copy(const Items& items, bool primary);
+    // Every type the selection offers now (those that only describe the
+    // selection left out), with its bytes.
+    Items selection(bool primary) const;
+    // A report window filling `on` (one of the desktop's outputs), up and focused.
+    std::unique_ptr<ReportWindow> window(const std::string& colour, const OutputSpec& on) const;
+    // A terminal running `script` with the keyboard focus; nothing when it
+    // did not start.
+    std::unique_ptr<Background> terminal(const std::string& script) const;
+    // The keys and buttons the X server holds down, in words; empty when
+    // none, and on Wayland, where the report window tells instead.
+    std::string held() const;
+    // The customer's keyboard layout as the desktop tells it; nothing when
+    // it cannot tell.
+    std::optional<std::string> keyboardLayout() const;
+    // Whether the compositor lays its outputs out in pixels, not points (Mutter
+    // before GNOME 49 by default): its global coordinates are then the
+    // outputs' pixels, and a client sees its own scaled down.
+    bool layoutInPixels() const;
+    // The built helper with `args`, in the desktop's session.
+    Captured helper(const std::vector<std::string>& args) const;
+
+private:
+    const DesktopSpec spec_;
+    const HeadlessDesktop& desktop_;
+    TempDir dir_;
+    std::vector<std::unique_ptr<Background>> copiers_;
+};
+
+}  // namespace velm::test

@@ -1,0 +1,245 @@
+// The customer's clipboard on a Wayland desktop with data control (sway,
+// KWin), which needs no window and no focus, through the ext protocol where
+// the compositor has it and the wlroots one otherwise:
+//   velm_test_data_control copy [--primary] TYPE=FILE...
+// offers every TYPE with the bytes of its FILE at once, prints "copied" once
+// the selection is its own, and serves it until another program takes it;
+//   velm_test_data_control paste [--primary] DIR
+// writes the types the selection offers, one a line, to DIR/types and the
+// bytes of the n-th to DIR/n, then prints "pasted".
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ext-data-control-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+struct Globals {
+    wl_seat* seat = nullptr;
+    ext_data_control_manager_v1* ext = nullptr;
+    zwlr_data_control_manager_v1* wlr = nullptr;
+};
+
+void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+    auto* g = static_cast<Globals*>(data);
+    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !g->seat)
+        g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0)
+        g->ext = static_cast<ext_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
+    // Version 2 has the primary selection.
+    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && version >= 2)
+        g->wlr = static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 2));
+}
+void globalRemove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener REGISTRY = {global, globalRemove};
+
+// What one run holds: the items it serves, or the offers it reads.
+struct State {
+    Items items;
+    bool primary = false;
+    bool cancelled = false;
+    std::vector<std::pair<void*, std::vector<std::string>>> offers;  // every offer announced, with its types
+    void* selection = nullptr;                                       // the one the selection is
+};
+
+void send(State& s, const char* type, int fd) {
+    for (const auto& [t, bytes] : s.items) {
+        if (t != type) continue;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+    }
+    close(fd);
+}
+
+std::vector<std::string>* typesOf(State& s, void* offer) {
+    for (auto& [o, types] : s.offers)
+        if (o == offer) return &types;
+    return nullptr;
+}
+
+// The two protocols are alike, request for request; these tie their names to one use.
+struct Ext {
+    static void serve(State& s, ext_data_control_manager_v1* m, wl_seat* seat) {
+        static const ext_data_control_source_v1_listener SOURCE = {
+            [](void* d, ext_data_control_source_v1*, const char* type, int32_t fd) { send(*static_cast<State*>(d), type, fd); },
+            [](void* d, ext_data_control_source_v1*) { static_cast<State*>(d)->cancelled = true; }};
+        auto* source = ext_data_control_manager_v1_create_data_source(m);
+        ext_data_control_source_v1_add_listener(source, &SOURCE, &s);
+        for (const auto& [type, bytes] : s.items) ext_data_control_source_v1_offer(source, type.c_str());
+        auto* device = ext_data_control_manager_v1_get_data_device(m, seat);
+        if (s.primary) ext_data_control_device_v1_set_primary_selection(device, source);
+        else ext_data_control_device_v1_set_selection(device, source);
+    }
+    static void listen(State& s, ext_data_control_manager_v1* m, wl_seat* seat) {
+        static const ext_data_control_offer_v1_listener OFFER = {[](void* d, ext_data_control_offer_v1* o, const char* type) {
+            if (auto* types = typesOf(*static_cast<State*>(d), o)) types->push_back(type);
+        }};
+        static const ext_data_control_device_v1_listener DEVICE = {
+            [](void* d, ext_data_control_device_v1*, ext_data_control_offer_v1* o) {
+                static_cast<State*>(d)->offers.push_back({o, {}});
+                ext_data_control_offer_v1_add_listener(o, &OFFER, d);
+            },
+            [](void* d, ext_data_control_device_v1*, ext_data_control_offer_v1* o) {
+                if (!static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
+            },
+            [](void*, ext_data_control_device_v1*) {},
+            [](void* d, ext_data_control_device_v1*, ext_data_control_offer_v1* o) {
+                if (static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
+            }};
+        ext_data_control_device_v1_add_listener(ext_data_control_manager_v1_get_data_device(m, seat), &DEVICE, &s);
+    }
+    static void receive(void* offer, const std::string& type, int fd) {
+        ext_data_control_offer_v1_receive(static_cast<ext_data_control_offer_v1*>(offer), type.c_str(), fd);
+    }
+};
+
+struct Wlr {
+    static void serve(State& s, zwlr_data_control_manager_v1* m, wl_seat* seat) {
+        static const zwlr_data_control_source_v1_listener SOURCE = {
+            [](void* d, zwlr_data_control_source_v1*, const char* type, int32_t fd) { send(*static_cast<State*>(d), type, fd); },
+            [](void* d, zwlr_data_control_source_v1*) { static_cast<State*>(d)->cancelled = true; }};
+        auto* source = zwlr_data_control_manager_v1_create_data_source(m);
+        zwlr_data_control_source_v1_add_listener(source, &SOURCE, &s);
+        for (const auto& [type, bytes] : s.items) zwlr_data_control_source_v1_offer(source, type.c_str());
+        auto* device = zwlr_data_control_manager_v1_get_data_device(m, seat);
+        if (s.primary) zwlr_data_control_device_v1_set_primary_selection(device, source);
+        else zwlr_data_control_device_v1_set_selection(device, source);
+    }
+    static void listen(State& s, zwlr_data_control_manager_v1* m, wl_seat* seat) {
+        static const zwlr_data_control_offer_v1_listener OFFER = {[](void* d, zwlr_data_control_offer_v1* o, const char* type) {
+            if (auto* types = typesOf(*static_cast<State*>(d), o)) types->push_back(type);
+        }};
+        static const zwlr_data_control_device_v1_listener DEVICE = {
+            [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
+                static_cast<State*>(d)->offers.push_back({o, {}});
+                zwlr_data_control_offer_v1_add_listener(o, &OFFER, d);
+            },
+            [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
+                if (!static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
+            },
+            [](void*, zwlr_data_control_device_v1*) {},
+            [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
+                if (static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
+            }};
+        zwlr_data_control_device_v1_add_listener(zwlr_data_control_manager_v1_get_data_device(m, seat), &DEVICE, &s);
+    }
+    static void receive(void* offer, const std::string& type, int fd) {
+        zwlr_data_control_offer_v1_receive(static_cast<zwlr_data_control_offer_v1*>(offer), type.c_str(), fd);
+    }
+};
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    return bool(out << bytes);
+}
+
+// The bytes of one type of `offer`, read to their end.
+template <class Flavour>
+std::string receive(wl_display* display, void* offer, const std::string& type) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    Flavour::receive(offer, type, fds[1]);
+    wl_display_flush(display);
+    close(fds[1]);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    return bytes;
+}
+
+template <class Flavour, class Manager>
+int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, bool paste, const std::string& dir) {
+    if (!paste) {
+        Flavour::serve(s, manager, seat);
+        wl_display_roundtrip(display);
+        std::puts("copied");
+        std::fflush(stdout);
+        while (!s.cancelled && wl_display_dispatch(display) >= 0) {
+        }
+        return 0;
+    }
+    Flavour::listen(s, manager, seat);
+    // The device announces the current selections, then their types arrive.
+    wl_display_roundtrip(display);
+    wl_display_roundtrip(display);
+    std::string list;
+    if (const auto* types = s.selection ? typesOf(s, s.selection) : nullptr) {
+        int n = 0;
+        for (const auto& type : *types) {
+            list += type + "\n";
+            writeFile(dir + "/" + std::to_string(n++), receive<Flavour>(display, s.selection, type));
+        }
+    }
+    writeFile(dir + "/types", list);
+    std::puts("pasted");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);  // a reader may stop reading early
+    std::vector<std::string> words(argv + 1, argv + argc);
+    const bool paste = !words.empty() && words[0] == "paste";
+    if (words.empty() || (words[0] != "copy" && !paste)) {
+        std::fputs("usage: velm_test_data_control copy [--primary] TYPE=FILE... | paste [--primary] DIR\n", stderr);
+        return 2;
+    }
+    words.erase(words.begin());
+    State s;
+    if (!words.empty() && words[0] == "--primary") {
+        s.primary = true;
+        words.erase(words.begin());
+    }
+    std::string dir;
+    if (paste) {
+        if (words.size() != 1) return 2;
+        dir = words[0];
+    }
+    for (const auto& word : paste ? std::vector<std::string>{} : words) {
+        const auto eq = word.rfind('=');  // a type may hold one (charset=utf-8)
+        std::ifstream in(eq == std::string::npos ? "" : word.substr(eq + 1), std::ios::binary);
+        if (eq == std::string::npos || eq == 0 || !in) {
+            std::fprintf(stderr, "data_control: cannot use %s\n", word.c_str());
+            return 2;
+        }
+        s.items.emplace_back(word.substr(0, eq), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) return 1;
+    Globals g;
+    wl_registry_add_listener(wl_display_get_registry(display), &REGISTRY, &g);
+    wl_display_roundtrip(display);
+    int status = 1;
+    if (g.seat && g.ext) status = run<Ext>(display, g.ext, g.seat, s, paste, dir);
+    else if (g.seat && g.wlr) status = run<Wlr>(display, g.wlr, g.seat, s, paste, dir);
+    else std::fputs("data_control: the compositor offers no data control\n", stderr);
+    wl_display_disconnect(display);
+    return status;
+}
