@@ -105,30 +105,27 @@ public:
     // holds more (selectionsTooLarge()) or its owner does not deliver in time
     // ("its owner did not send it within 1 s"): the caller must then leave the
     // selections alone.
-    virtual Result<SelectionContents> saveSelection(Selection which, std::size_t budget);
+    virtual Result<SelectionContents> saveSelection(Selection which, std::size_t budget) = 0;
     // Offers exactly `contents` (every form) as the selection, or releases it
     // when `contents` is empty.
-    virtual void restoreSelection(Selection which, const SelectionContents& contents);
+    virtual void restoreSelection(Selection which, const SelectionContents& contents) = 0;
     // Pass at least `d`, answering selection requests meanwhile; ends early
     // once STOP_SIGNAL is set.
     virtual void wait(std::chrono::microseconds d) = 0;
     // Keep answering until a request for the offered text has been answered,
     // or until `limit` has passed, or STOP_SIGNAL is set.
     virtual void waitForPaste(std::chrono::milliseconds limit) = 0;
-    // After waitForPaste: another program took a selection we offered text on
-    // before anyone had read that text, so a paste got its text, not ours.
-    virtual bool pasteTakenOver() { return false; }
     // After waitForPaste: what became of the offered text since the paste key
-    // went down. Only a read after that counts (a clipboard manager that
-    // copies every new selection at once is no paste).
-    virtual PasteOutcome pasteOutcome();
+    // went down. Only a read by the application the key went to counts (a
+    // clipboard manager that copies every new selection is no paste).
+    virtual PasteOutcome pasteOutcome() = 0;
     // Keep what the selections hold available after this process has exited.
     virtual void persistSelections() = 0;
 
     // Releases every key and button this process pressed and has not
-    // released. Safe on every path, more than once, and with a broken
-    // connection; the front end calls it before any failure exit.
-    virtual void releaseAll() {}
+    // released, and sees them sent. Safe on every path, more than once, and
+    // with a broken connection; the front end calls it before any failure exit.
+    virtual void releaseAll() = 0;
 };
 
 // How a command reaches its desktop: `prepare` finds the session and makes

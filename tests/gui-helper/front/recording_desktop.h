@@ -63,6 +63,16 @@ public:
         add(text ? "set " + name(which) + " \"" + *text + "\"" : "release " + name(which));
         (which == Selection::clipboard ? log_->clipboard : log_->primary) = text;
     }
+    // A selection holds one text here, saved and restored as one type.
+    Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
+        const auto text = selectionText(which);
+        if (!text) return SelectionContents{};
+        if (text->size() > budget) return selectionsTooLarge();
+        return SelectionContents{{"text/plain;charset=utf-8", *text}};
+    }
+    void restoreSelection(Selection which, const SelectionContents& contents) override {
+        setSelectionText(which, contents.empty() ? std::nullopt : std::optional(contents.front().bytes));
+    }
     void wait(std::chrono::microseconds d) override {
         add("wait " + std::to_string(d.count()) + "us");
         if (++log_->waits == log_->stopDuringWait) STOP_SIGNAL = SIGTERM;
