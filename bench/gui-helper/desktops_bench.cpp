@@ -11,12 +11,16 @@
 // wall time less the command's own fixed waits (key 20 ms, type 210 ms, click
 // 70 ms, double click 120 ms; none for the peers as run here). Goals: our
 // overhead at most the peer's; on GNOME and KDE at most 1.5 times our X11
-// overhead, and shot at most twice our X11 shot.
+// overhead, and shot at most twice our X11 shot. Beside each, the program's
+// own CPU time, which a busy machine's run queue does not stretch.
 // The programs run as the packages ship them, stripped: KWin reads the whole
 // program file of a client it grants fake input, twice, on every connection,
 // so a development build's debug information alone adds a tenth of a second
 // to each KDE command. `shot` is measured as screencapture, which it runs
 // (the helper's own part of it is a spawn and a wait; compare.py has it on X11).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +55,8 @@ struct Shipped {
     std::string error;
 
     Shipped() {
+        // Readable by the session's user the helper becomes (sway runs as nobody).
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
         std::filesystem::create_directories(dir.path() + "/bin");
         std::filesystem::create_directories(dir.path() + "/lib/velm");
         std::vector<std::pair<std::string, std::string>> files = {
@@ -117,20 +123,23 @@ struct Row {
 
 std::vector<Row> rowsFor(const std::string& desktop, const Shipped& s) {
     const std::string& h = s.helper;
-    // The peer's words through sh, which finds it on PATH.
+    // A peer runs as itself; only a pair of them needs a shell.
     const auto sh = [](const std::string& line) { return std::vector<std::string>{"/bin/sh", "-c", line}; };
+    using Words = std::vector<std::string>;
     const bool x11 = desktop == "X11", sway = desktop == "sway";
     std::vector<Row> rows;
     rows.push_back({"move", {"velm move", {h, "move", "300", "200"}, Millis(0)},
-                    x11 ? std::optional<Run>(Run{"xdotool mousemove", sh("exec xdotool mousemove 300 200"), Millis(0)})
+                    x11 ? std::optional<Run>(Run{"xdotool mousemove", Words{"/usr/bin/xdotool", "mousemove", "300", "200"}, Millis(0)})
                         : std::nullopt});
     rows.push_back({"click", {"velm click", {h, "click", "400", "300"}, Millis(70)},
                     x11 ? std::optional<Run>(Run{"xdotool mousemove mousedown mouseup",
-                                                 sh("exec xdotool mousemove 400 300 mousedown 1 mouseup 1"), Millis(0)})
+                                                 Words{"/usr/bin/xdotool", "mousemove", "400", "300", "mousedown", "1",
+                                                       "mouseup", "1"},
+                                                 Millis(0)})
                         : std::nullopt});
     std::optional<Run> keyPeer;
-    if (x11) keyPeer = Run{"xdotool key --delay 0", sh("exec xdotool key --delay 0 ctrl+a"), Millis(0)};
-    if (sway) keyPeer = Run{"wtype -M ctrl -k a", sh("exec wtype -M ctrl -k a -m ctrl"), Millis(0)};
+    if (x11) keyPeer = Run{"xdotool key --delay 0", Words{"/usr/bin/xdotool", "key", "--delay", "0", "ctrl+a"}, Millis(0)};
+    if (sway) keyPeer = Run{"wtype -M ctrl -k a", Words{"/usr/bin/wtype", "-M", "ctrl", "-k", "a", "-m", "ctrl"}, Millis(0)};
     rows.push_back({"key", {"velm key", {h, "key", "ctrl+a"}, Millis(20)}, keyPeer});
     std::optional<Run> typePeer;
     // wl-copy leaves a server behind, which must not hold the timing's pipes open.
@@ -139,26 +148,55 @@ std::vector<Row> rowsFor(const std::string& desktop, const Shipped& s) {
                        sh("wl-copy 'velm bench' >/dev/null 2>&1 && exec wtype -M shift -k Insert -m shift"), Millis(0)};
     rows.push_back({"type", {"velm type", {h, "type", "velm bench"}, Millis(210)}, typePeer});
     std::optional<Run> shotPeer;
-    if (x11) shotPeer = Run{"scrot", sh("exec scrot -o \"$0\"") , Millis(0)};
-    if (sway) shotPeer = Run{"grim", sh("exec grim \"$0\""), Millis(0)};
-    if (shotPeer) shotPeer->argv.push_back("PATH");
+    if (x11) shotPeer = Run{"scrot", Words{"/usr/bin/scrot", "-o", "PATH"}, Millis(0)};
+    if (sway) shotPeer = Run{"grim", Words{"/usr/bin/grim", "PATH"}, Millis(0)};
     rows.push_back({"shot", {"screencapture", {s.capture, "-x", "-t", "png", "PATH"}, Millis(0)}, shotPeer});
     return rows;
 }
 
-// Wall time of one run, or nothing when it failed (its error in `why`).
-std::optional<Millis> timed(std::vector<std::string> argv, const Env& env, const std::string& file, std::string& why) {
+// Wall time and the child's own CPU time (user + system) of one run.
+struct Timing {
+    Millis wall{0};
+    Millis cpu{0};
+};
+
+// One run of `argv` (PATH in it standing for `file`) in `env`, its output in
+// `log`; nothing when it failed, with the reason in `why`.
+std::optional<Timing> timed(std::vector<std::string> argv, const Env& env, const std::string& file,
+                            const std::string& log, std::string& why) {
     for (auto& a : argv)
         if (a == "PATH") a = file;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        if (value) environment.push_back(name + "=" + *value);
+    auto args = velm::test::pointers(argv);
+    auto envp = velm::test::pointers(environment);
     const auto t0 = Clock::now();
-    const auto r = velm::test::runCaptured({argv, env, {}, std::chrono::seconds(30)});
-    const Millis wall = Clock::now() - t0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Timing t{Clock::now() - t0, Millis(0)};
+    const auto ms = [](const timeval& v) { return Millis(std::chrono::seconds(v.tv_sec) + std::chrono::microseconds(v.tv_usec)); };
+    t.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
     std::remove(file.c_str());
-    if (r.exitCode != 0) {
-        why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + r.err;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(log);
+        why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + std::string(std::istreambuf_iterator<char>(in), {});
         return std::nullopt;
     }
-    return wall;
+    return t;
 }
 
 Millis median(std::vector<Millis> v) {
@@ -168,9 +206,22 @@ Millis median(std::vector<Millis> v) {
 }
 
 struct Figure {
-    Millis wall{0}, overhead{0};
+    Millis wall{0}, overhead{0}, cpu{0};
     std::string error;
 };
+
+Figure figureOf(const std::vector<Timing>& runs, Millis waits) {
+    std::vector<Millis> walls, cpus;
+    for (const auto& t : runs) {
+        walls.push_back(t.wall);
+        cpus.push_back(t.cpu);
+    }
+    Figure f;
+    f.wall = median(walls);
+    f.overhead = f.wall - waits;
+    f.cpu = median(cpus);
+    return f;
+}
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -204,8 +255,8 @@ int main(int argc, char** argv) {
     }
     print("velm-desktops-bench: %d rounds, ours and the peer in turn; medians in ms; load average %s; %ld CPUs\n",
           rounds, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    print("%-6s %-6s | %9s %9s | %-36s %9s %9s | %s\n", "where", "what", "wall", "overhead", "peer", "wall",
-          "overhead", "ours/peer overhead");
+    print("%-6s %-6s | %8s %8s %6s | %-30s %8s %8s %6s | %s\n", "where", "what", "wall", "overhead", "CPU", "peer",
+          "wall", "overhead", "CPU", "ours/peer overhead");
 
     std::map<std::string, std::map<std::string, Figure>> ours;
     for (const auto& name : desktops) {
@@ -217,12 +268,13 @@ int main(int argc, char** argv) {
         velm::test::TempDir dir;
         const std::string file = dir.path() + "/shot.png";
         for (const Row& row : rowsFor(name, shipped)) {
-            std::vector<Millis> mine, theirs;
+            std::vector<Timing> mine, theirs;
             std::string why;
+            const std::string log = dir.path() + "/run.log";
             for (int i = 0; i < rounds && why.empty(); ++i) {
-                if (const auto t = timed(row.ours.argv, desktop->env, file, why)) mine.push_back(*t);
+                if (const auto t = timed(row.ours.argv, desktop->env, file, log, why)) mine.push_back(*t);
                 if (row.peer && why.empty())
-                    if (const auto t = timed(row.peer->argv, desktop->env, file, why)) theirs.push_back(*t);
+                    if (const auto t = timed(row.peer->argv, desktop->env, file, log, why)) theirs.push_back(*t);
             }
             Figure& f = ours[name][row.command];
             if (!why.empty()) {
@@ -230,15 +282,16 @@ int main(int argc, char** argv) {
                 print("%-6s %-6s | failed: %s\n", name.c_str(), row.command.c_str(), why.c_str());
                 continue;
             }
-            f.wall = median(mine);
-            f.overhead = f.wall - row.ours.waits;
-            print("%-6s %-6s | %9.2f %9.2f |", name.c_str(), row.command.c_str(), f.wall.count(), f.overhead.count());
+            f = figureOf(mine, row.ours.waits);
+            print("%-6s %-6s | %8.2f %8.2f %6.2f |", name.c_str(), row.command.c_str(), f.wall.count(),
+                  f.overhead.count(), f.cpu.count());
             if (row.peer) {
-                const Millis wall = median(theirs), overhead = wall - row.peer->waits;
-                print(" %-36s %9.2f %9.2f | %.2f %s\n", row.peer->name.c_str(), wall.count(), overhead.count(),
-                      f.overhead / overhead, f.overhead <= overhead ? "(goal met)" : "(goal missed)");
+                const Figure p = figureOf(theirs, row.peer->waits);
+                print(" %-30s %8.2f %8.2f %6.2f | %.2f %s\n", row.peer->name.c_str(), p.wall.count(),
+                      p.overhead.count(), p.cpu.count(), f.overhead / p.overhead,
+                      f.overhead <= p.overhead ? "(goal met)" : "(goal missed)");
             } else {
-                print(" %-36s\n", "-");
+                print(" %-30s\n", "-");
             }
         }
     }

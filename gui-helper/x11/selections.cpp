@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,15 +23,6 @@ constexpr std::size_t MAX_TARGETS_BYTES = 64 * 1024;
 template <class T>
 using Reply = XcbReply<T>;
 
-int pollTimeout(Clock::time_point until) {
-    if (until == Clock::time_point::max()) return -1;
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    // Round up so the deadline is reached, never undershot.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
 std::string inWords(std::chrono::milliseconds d) {
     const auto ms = d.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -40,6 +30,18 @@ std::string inWords(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+void pollUntil(int fd, Clock::time_point until) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (until == Clock::time_point::max()) {
+        ppoll(&pfd, 1, nullptr, nullptr);
+        return;
+    }
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ppoll(&pfd, 1, &limit, nullptr);
+}
 
 std::string utf8ToLatin1(const std::string& utf8) {
     std::string out;
@@ -147,8 +149,7 @@ bool SelectionServer::serve(Clock::time_point until, const std::function<bool()>
         xcb_flush(c_);
         Clock::time_point wake = until;
         for (const auto& entry : transfers_) wake = std::min(wake, entry.second.deadline);
-        pollfd pfd{fd, POLLIN, 0};
-        poll(&pfd, 1, pollTimeout(wake));
+        pollUntil(fd, wake);
     }
 }
 

@@ -156,6 +156,10 @@ private:
     bool chunkArrived_ = false;
 };
 
+// Waits until `fd` can be read or `until` has come, to the nanosecond: a
+// command's fixed waits must not each grow by a rounded-up millisecond.
+void pollUntil(int fd, Clock::time_point until);
+
 // Latin-1 for the STRING target (unrepresentable characters become '?') and back.
 std::string utf8ToLatin1(const std::string& utf8);
 std::string latin1ToUtf8(const std::string& latin1);

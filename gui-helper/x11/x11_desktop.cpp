@@ -1,7 +1,6 @@
 #include "x11_desktop.h"
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -163,8 +162,7 @@ public:
         // Nothing owned, so nothing to answer: just let the time pass on the connection.
         while (Clock::now() < until && !xcb_connection_has_error(c_) && !STOP_SIGNAL) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
-            pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+            x11::pollUntil(xcb_get_file_descriptor(c_), until);
         }
     }
 
