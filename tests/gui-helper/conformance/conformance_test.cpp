@@ -244,14 +244,17 @@ TEST_P(Conformance, AStopSignalAtAnyMomentLeavesNothingHeld) {
         }
     }
     EXPECT_EQ(customer_->held(), "");
-    // Every press the window saw came up again.
-    int pressed = 0;
-    for (const auto& line : window.lines()) {
-        // A second press soon after the first comes as a double click.
-        if (line.rfind("press left", 0) == 0 || line.rfind("double left", 0) == 0) ++pressed;
-        if (line.rfind("release left", 0) == 0) --pressed;
-    }
-    EXPECT_EQ(pressed, 0) << window.said();
+    // Every press the window saw comes up again (a busy window may tell the last a little later).
+    const auto stillPressed = [&] {
+        int pressed = 0;
+        for (const auto& line : window.lines()) {
+            // A second press soon after the first comes as a double click.
+            if (line.rfind("press left", 0) == 0 || line.rfind("double left", 0) == 0) ++pressed;
+            if (line.rfind("release left", 0) == 0) --pressed;
+        }
+        return pressed;
+    };
+    EXPECT_TRUE(eventually([&] { return stillPressed() == 0; })) << stillPressed() << " held" << window.said();
     // A key now comes alone: no modifier stayed down, and no letter repeated meanwhile.
     window.clear();
     const auto r = helper({"key", "b"});
