@@ -238,6 +238,31 @@ TEST_F(HelperOnX, TypeFailsWhenAnotherProgramTakesTheClipboardBeforeThePaste) {
     EXPECT_EQ(r.err, "type: another program took the clipboard before the paste\n");
 }
 
+TEST_F(HelperOnX, TypeLeavesASelectionWhoseOwnerNeverAnswersAloneAndPastesNothing) {
+    ownWithXclip("primary", "customer's primary");
+    // A client that takes the clipboard and then never reads its events.
+    xcb_connection_t* hung = xcb_connect(xvfb_->display().c_str(), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(hung)).data;
+    const xcb_window_t owner = xcb_generate_id(hung);
+    xcb_create_window(hung, 0, owner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, 0, 0, nullptr);
+    auto* clipboard = xcb_intern_atom_reply(hung, xcb_intern_atom(hung, 0, 9, "CLIPBOARD"), nullptr);
+    xcb_set_selection_owner(hung, owner, clipboard->atom, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(hung, xcb_get_input_focus(hung), nullptr));
+
+    const auto r = helper({"type", "never pasted"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "type: the clipboard was left as it was: its owner did not send it within 1 s\n");
+    EXPECT_EQ(r.out, "");
+    // Both selections are still their owners': nothing was taken, nothing pressed.
+    auto* now = xcb_get_selection_owner_reply(hung, xcb_get_selection_owner(hung, clipboard->atom), nullptr);
+    EXPECT_EQ(now->owner, owner);
+    std::free(now);
+    std::free(clipboard);
+    EXPECT_EQ(readWithXclip("primary").out, "customer's primary");
+    EXPECT_TRUE(probe_->collect(1, std::chrono::milliseconds(200)).empty()) << "a key reached the window";
+    xcb_disconnect(hung);
+}
+
 TEST_F(HelperOnX, AServerThatAcceptsButNeverAnswersGivesTheDisplayLine) {
     probe_.reset();
     kill(xvfb_->pid(), SIGSTOP);  // the kernel still accepts connections for it
