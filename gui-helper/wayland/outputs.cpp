@@ -86,6 +86,7 @@ OutputLayout::OutputLayout(Connection& connection) {
         out.output = static_cast<wl_output*>(bound[i]);
         out.pixelWidth = sideways(l.transform) ? l.modeHeight : l.modeWidth;
         out.pixelHeight = sideways(l.transform) ? l.modeWidth : l.modeHeight;
+        out.transform = static_cast<std::uint32_t>(l.transform);
         out.logical = l.haveLogical && l.logical.width > 0
                           ? l.logical
                           : Rect{l.x, l.y, out.pixelWidth / l.scale, out.pixelHeight / l.scale};

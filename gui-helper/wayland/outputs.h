@@ -27,8 +27,9 @@ struct Point {
 struct Output {
     wl_output* output = nullptr;
     Rect logical;          // position and size in the layout
-    int pixelWidth = 0;    // the current mode
+    int pixelWidth = 0;    // the current mode, as the output shows it (turned when the output is)
     int pixelHeight = 0;
+    std::uint32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;  // how the output turns its framebuffer
 };
 
 class OutputLayout {
