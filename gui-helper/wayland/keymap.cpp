@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "output.h"
@@ -14,14 +19,57 @@ namespace {
 
 struct Announced {
     std::optional<Keymap> keymap;
-    bool done = false;
 };
+
+// Where the last keymap the seat announced is kept: the session user's own
+// runtime folder.
+std::string rememberedPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime == '/' ? std::string(runtime) + "/velm-gui-helper.keymap" : std::string();
+}
+
+// A keymap's text, NUL included, as the compositor gave it.
+std::string textOf(const Keymap& keymap) {
+    void* text = mmap(nullptr, keymap.size, PROT_READ, MAP_PRIVATE, keymap.fd.get(), 0);
+    if (text == MAP_FAILED) return {};
+    std::string out(static_cast<const char*>(text), keymap.size);
+    munmap(text, keymap.size);
+    return out;
+}
+
+// The larger keymaps of the field are some 100 KB.
+constexpr off_t KEYMAP_MAX = off_t{1} << 20;
+
+std::optional<Keymap> remembered() {
+    const std::string path = rememberedPath();
+    if (path.empty()) return std::nullopt;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size <= 0 ||
+        st.st_size > KEYMAP_MAX)
+        return std::nullopt;
+    Keymap out;
+    out.fd = std::move(fd);
+    out.size = static_cast<std::uint32_t>(st.st_size);
+    return out;
+}
+
+// Keeps `keymap` for later runs, unless it is kept already.
+void remember(const Keymap& keymap) {
+    const std::string path = rememberedPath();
+    if (path.empty() || keymap.size > KEYMAP_MAX) return;
+    const std::string text = textOf(keymap);
+    if (text.empty()) return;
+    if (const auto kept = remembered(); kept && kept->size == keymap.size && textOf(*kept) == text) return;
+    const std::string temporary = path + ".new";
+    UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out || !writeAll(out.get(), text) || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
+}
 
 const wl_keyboard_listener KEYBOARD_LISTENER = {
     [](void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
         auto* a = static_cast<Announced*>(data);
         UniqueFd owned(fd);
-        a->done = true;
         if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
         a->keymap.emplace();
         a->keymap->fd = std::move(owned);
@@ -102,11 +150,20 @@ std::optional<Keymap> seatKeymap(Connection& connection, const Seat& seat, std::
     Announced announced;
     wl_keyboard* keyboard = wl_seat_get_keyboard(seat.get());
     wl_keyboard_add_listener(keyboard, &KEYBOARD_LISTENER, &announced);
-    // The compositor announces the keymap as it makes the keyboard.
-    connection.dispatchUntil([&] { return announced.done; }, Clock::now() + limit);
+    // The compositor announces the keymap, if it has one, as it makes the keyboard.
+    connection.roundtrip(limit);
     if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) wl_keyboard_release(keyboard);
     else wl_keyboard_destroy(keyboard);
     return std::move(announced.keymap);
+}
+
+std::optional<Keymap> customerKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit) {
+    if (auto announced = seatKeymap(connection, seat, limit)) {
+        remember(*announced);
+        return announced;
+    }
+    if (seat.has(WL_SEAT_CAPABILITY_KEYBOARD)) return remembered();
+    return std::nullopt;
 }
 
 std::optional<Keymap> fallbackKeymap() {

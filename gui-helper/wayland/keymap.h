@@ -21,8 +21,14 @@ struct Keymap {
 };
 
 // The keymap the seat's keyboard announces to a client; nothing when the
-// seat has no keyboard, announces none, or does not within `limit`.
+// seat has no keyboard, announces none, or does not answer within `limit`.
 std::optional<Keymap> seatKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit);
+
+// The customer's keymap: the seat's, remembered in the runtime folder for
+// the runs in between, when the seat has a keyboard but none of them is the
+// current one (a wlroots seat has none after the helper's own keyboard went,
+// until the customer presses a key again); nothing when neither is there.
+std::optional<Keymap> customerKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit);
 
 // US positions for the keys the helper sends (its key table, Insert and the
 // left-hand modifiers), in a sealed memfd; nothing when no memfd can be made.

@@ -70,7 +70,7 @@ public:
         if (needs.keyboard) {
             auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 c_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
-            if (manager && seat) keymap = wayland::seatKeymap(*c_, *seat_, ANSWER_LIMIT);
+            if (manager && seat) keymap = wayland::customerKeymap(*c_, *seat_, ANSWER_LIMIT);
             if (manager && seat && !keymap) keymap = wayland::fallbackKeymap();
             if (!manager || !seat || !keymap) return "no keyboard control";
             keyboardManager_ = manager;
@@ -94,18 +94,19 @@ public:
     }
 
     void movePointer(double x, double y) override {
-        const auto extent = layout_->extent();
         const auto at = layout_->place(x, y);
-        zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), static_cast<std::uint32_t>(at.x),
-                                                static_cast<std::uint32_t>(at.y),
-                                                static_cast<std::uint32_t>(extent.width),
-                                                static_cast<std::uint32_t>(extent.height));
-        zwlr_virtual_pointer_v1_frame(pointer_);
+        // A pointer that comes onto a window from elsewhere reaches it as an
+        // enter event alone, which toolkits do not report as a move; a step
+        // off by one point and back makes it a motion to the point there
+        // too, as on X11.
+        auto beside = layout_->place(at.x + 1, at.y);
+        if (beside.x == at.x) beside = layout_->place(at.x - 1, at.y);
+        for (const auto& p : {at, beside, at}) motionTo(p);
         wl_display_flush(c_->display());
     }
 
     void mouseButton(MouseButton button, bool down, double x, double y, int) override {
-        movePointer(x, y);
+        motionTo(layout_->place(x, y));
         buttonEvent(button == MouseButton::left ? BTN_LEFT : BTN_RIGHT, down);
         wl_display_flush(c_->display());
     }
@@ -160,6 +161,15 @@ private:
     bool settle(std::uint32_t capability, std::uint32_t before) {
         if (!seat_) return c_->roundtrip(ANSWER_LIMIT);
         return seat_->settleNewDevice(capability, before, ANSWER_LIMIT, CLIENT_SETTLE);
+    }
+
+    void motionTo(wayland::Point at) {
+        const auto extent = layout_->extent();
+        zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), static_cast<std::uint32_t>(at.x),
+                                                static_cast<std::uint32_t>(at.y),
+                                                static_cast<std::uint32_t>(extent.width),
+                                                static_cast<std::uint32_t>(extent.height));
+        zwlr_virtual_pointer_v1_frame(pointer_);
     }
 
     // Modifiers go down as keys of their own, as a real keyboard's do; the

@@ -3,14 +3,45 @@
 // keepers of one compositor.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
 #include "wayland_compositor.h"
 
 namespace velm::test {
+
+// One output of a test sway: its mode in pixels, scale, place in the layout
+// (points) and transform (sway's word for it).
+struct SwayOutput {
+    int width = 1280;
+    int height = 800;
+    int scale = 1;
+    int x = 0;
+    int y = 0;
+    std::string transform = "normal";
+};
+
+// The sways the tests run on: this machine's (Debian 12) and Debian
+// unstable's from its root, when there is one.
+enum class SwayRelease { debian12, unstable };
+std::string swayReleaseName(SwayRelease release);
+
+// A headless sway of `release` with `outputs` (HEADLESS-1, -2, ...), no
+// Xwayland, no borders, the focus staying where it is put.
+std::unique_ptr<HeadlessCompositor> startSway(const std::vector<SwayOutput>& outputs, SwayRelease release);
+// Runs a sway command (swaymsg) on `sway`; true when sway carried it out.
+bool swayCommand(const HeadlessCompositor& sway, const std::string& command);
+// Where sway shows the window of process `pid` (x, y, width, height in the
+// layout), or nothing while it shows none.
+std::optional<std::array<int, 4>> windowPlace(const HeadlessCompositor& sway, int pid);
 
 // The lines a probe window has written so far.
 std::vector<std::string> logLines(const std::string& path);
@@ -27,7 +58,37 @@ void customerCopies(const HeadlessCompositor& compositor, const std::string& tex
 // What wl-paste reads from the selection now.
 std::string pasted(const HeadlessCompositor& compositor, bool primary);
 
+// The keymap the seat of `compositor` announces to a new client now; empty
+// when it announces none.
+std::string seatKeymapText(const HeadlessCompositor& compositor);
+
 // Process ids of the clipboard keepers serving `compositor`.
 std::vector<int> keepersOf(const HeadlessCompositor& compositor);
+
+// A socket in front of a compositor that hides some of its globals from the
+// clients that connect through it, as a compositor without those protocols
+// would: everything else passes through unchanged, descriptors included.
+class HidingProxy {
+public:
+    HidingProxy(const HeadlessCompositor& compositor, std::set<std::string> hidden);
+    ~HidingProxy();
+    HidingProxy(const HidingProxy&) = delete;
+    HidingProxy& operator=(const HidingProxy&) = delete;
+
+    bool ok() const { return listener_ >= 0; }
+    // What a client needs to reach the compositor through the proxy.
+    std::map<std::string, std::optional<std::string>> clientEnv() const;
+
+private:
+    void run();
+
+    std::string compositorSocket_;
+    std::string runtimeDir_;
+    std::set<std::string> hidden_;
+    std::string path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 }  // namespace velm::test
