@@ -184,7 +184,7 @@ std::string swayConfig(const std::vector<OutputSpec>& outputs, const std::string
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const OutputSpec& o = outputs[i];
         config << "output HEADLESS-" << i + 1 << " mode " << o.width << "x" << o.height << " position " << o.x << " "
-               << o.y << " scale " << o.scale << "\n";
+               << o.y << " scale " << o.scale << " transform " << o.transform << "\n";
     }
     if (!layout.empty()) config << "input type:keyboard xkb_layout " << layout << "\n";
     config << "default_border none\n"

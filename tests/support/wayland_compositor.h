@@ -72,6 +72,7 @@ struct OutputSpec {
     double scale = 1.0;
     int x = 0;
     int y = 0;
+    std::string transform = "normal";  // sway's word: normal, 90, flipped-180, ...
 };
 
 // sway, headless with the pixman renderer, no Xwayland and no window borders,

@@ -1,6 +1,6 @@
 // `type` borrows the customer's selections whole and gives them back: on a
-// sway that offers the wlroots data control (Debian 12), the staging one
-// beside it (unstable), and the staging one alone (unstable, the wlroots one
+// sway that offers the wlroots data control (Debian 12 and 13), the staging
+// one beside it (unstable), and each of those alone (unstable, the other one
 // hidden). A Qt application's image and HTML come back byte for byte with the
 // same types; a selection past the bound is left as it is; a clipboard
 // manager that reads every new selection at once does not pass for the paste.
@@ -23,22 +23,22 @@ using std::chrono::milliseconds;
 
 struct Flavour {
     std::string name;
-    SwayRelease release;
+    Release release;
     std::set<std::string> hidden;  // globals the helper does not see
 };
 
 const std::vector<Flavour> FLAVOURS = {
-    {"Wlroots", SwayRelease::debian12, {}},
-    {"Both", SwayRelease::unstable, {}},
-    {"ExtOnly", SwayRelease::unstable, {"zwlr_data_control_manager_v1"}},
-    {"WlrootsOnly", SwayRelease::unstable, {"ext_data_control_manager_v1"}},
+    {"Debian12", Release::debian12, {}},
+    {"Debian13", Release::debian13, {}},
+    {"Both", Release::unstable, {}},
+    {"ExtOnly", Release::unstable, {"zwlr_data_control_manager_v1"}},
+    {"WlrootsOnly", Release::unstable, {"ext_data_control_manager_v1"}},
 };
 
 class SelectionsOnSway : public testing::TestWithParam<Flavour> {
 protected:
     void SetUp() override {
-        sway_ = startSway({SwayOutput{}}, GetParam().release);
-        if (!sway_) GTEST_SKIP() << "no sway of " << swayReleaseName(GetParam().release) << " here";
+        sway_ = std::make_unique<Sway>(std::vector<OutputSpec>{OutputSpec{}}, "", GetParam().release);
         if (!sway_->ok()) GTEST_SKIP() << "no headless sway: " << sway_->error();
         proxy_ = std::make_unique<HidingProxy>(*sway_, GetParam().hidden);
         ASSERT_TRUE(proxy_->ok());
@@ -77,7 +77,7 @@ protected:
     }
     std::string log() const { return dir_.path() + "/events"; }
 
-    std::unique_ptr<HeadlessCompositor> sway_;
+    std::unique_ptr<Sway> sway_;
     TempDir dir_;
     std::unique_ptr<HidingProxy> proxy_;
     std::unique_ptr<Background> devices_;
@@ -102,7 +102,10 @@ TEST_P(SelectionsOnSway, EveryTypeComesBackByteForByte) {
     auto env = sway_->clientEnv();
     env["QT_QPA_PLATFORM"] = "wayland";
     Background owner(argv, env, dir_.path() + "/owner.log");
-    ASSERT_TRUE(waitForLine(dir_.path() + "/owner.log", "copied", std::chrono::seconds(20)));
+    // The customer copies with a key in it.
+    ASSERT_TRUE(waitForLine(dir_.path() + "/owner.log", "ready", std::chrono::seconds(20)));
+    ASSERT_EQ(kill(devices_->pid(), SIGUSR1), 0);
+    ASSERT_TRUE(waitForLine(dir_.path() + "/owner.log", "copied"));
     std::string before[2];
     ASSERT_TRUE(eventually([&] {
         for (const bool primary : {false, true}) before[primary] = types(primary);

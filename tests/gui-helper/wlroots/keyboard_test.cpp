@@ -12,11 +12,10 @@
 namespace velm::test {
 namespace {
 
-class FrenchKeyboardOnSway : public testing::TestWithParam<SwayRelease> {
+class FrenchKeyboardOnSway : public testing::TestWithParam<Release> {
 protected:
     void SetUp() override {
-        sway_ = startSway({SwayOutput{}}, GetParam());
-        if (!sway_) GTEST_SKIP() << "no sway of " << swayReleaseName(GetParam()) << " here";
+        sway_ = std::make_unique<Sway>(std::vector<OutputSpec>{OutputSpec{}}, "", GetParam());
         if (!sway_->ok()) GTEST_SKIP() << "no headless sway: " << sway_->error();
         // The customer's keyboard (French) and mouse; their Q key is typed on demand.
         devices_ = std::make_unique<Background>(
@@ -31,7 +30,7 @@ protected:
     }
     std::string log() const { return dir_.path() + "/events"; }
 
-    std::unique_ptr<HeadlessCompositor> sway_;
+    std::unique_ptr<Sway> sway_;
     TempDir dir_;
     std::unique_ptr<Background> devices_;
     std::unique_ptr<Background> window_;
@@ -61,8 +60,8 @@ TEST_P(FrenchKeyboardOnSway, KeysArePositionsAndTheLayoutStaysTheCustomers) {
     EXPECT_TRUE(waitForLine(log(), "text qA&, d\xc3\xa9j\xc3\xa0" "a"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sway, FrenchKeyboardOnSway, testing::Values(SwayRelease::debian12, SwayRelease::unstable),
-                         [](const auto& p) { return swayReleaseName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Sway, FrenchKeyboardOnSway, testing::ValuesIn(RELEASES),
+                         [](const auto& p) { return releaseName(p.param); });
 
 }  // namespace
 }  // namespace velm::test

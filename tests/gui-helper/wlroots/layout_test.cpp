@@ -15,7 +15,7 @@ namespace {
 
 struct Arrangement {
     std::string name;
-    std::vector<SwayOutput> outputs;
+    std::vector<OutputSpec> outputs;
     // Each output's place in the layout, in points (what sway makes of the above).
     std::vector<std::array<int, 4>> places;
 };
@@ -30,12 +30,11 @@ const std::vector<Arrangement> ARRANGEMENTS = {
 const std::vector<std::string> COLOURS = {"3366cc", "20c040"};
 const std::vector<std::array<int, 3>> RGB = {{0x33, 0x66, 0xcc}, {0x20, 0xc0, 0x40}};
 
-class PointsOnSway : public testing::TestWithParam<std::tuple<SwayRelease, Arrangement>> {
+class PointsOnSway : public testing::TestWithParam<std::tuple<Release, Arrangement>> {
 protected:
     void SetUp() override {
         const auto& [release, arrangement] = GetParam();
-        sway_ = startSway(arrangement.outputs, release);
-        if (!sway_) GTEST_SKIP() << "no sway of " << swayReleaseName(release) << " here";
+        sway_ = std::make_unique<Sway>(arrangement.outputs, "", release);
         if (!sway_->ok()) GTEST_SKIP() << "no headless sway: " << sway_->error();
         // The layout's top-left, from which points count.
         for (const auto& p : arrangement.places) {
@@ -77,7 +76,7 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<HeadlessCompositor> sway_;
+    std::unique_ptr<Sway> sway_;
     std::unique_ptr<Background> devices_;
     std::vector<std::string> logs_;
     std::vector<std::unique_ptr<Background>> windows_;
@@ -135,10 +134,10 @@ TEST_P(PointsOnSway, APointOffEveryOutputGoesToTheNearestOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sway, PointsOnSway,
-                         testing::Combine(testing::Values(SwayRelease::debian12, SwayRelease::unstable),
+                         testing::Combine(testing::ValuesIn(RELEASES),
                                           testing::ValuesIn(ARRANGEMENTS)),
                          [](const auto& p) {
-                             return swayReleaseName(std::get<0>(p.param)) + std::get<1>(p.param).name;
+                             return releaseName(std::get<0>(p.param)) + std::get<1>(p.param).name;
                          });
 
 }  // namespace

@@ -42,35 +42,6 @@ bool waitForLine(const std::string& path, const std::string& line, std::chrono::
     }
 }
 
-std::string swayReleaseName(SwayRelease release) { return release == SwayRelease::debian12 ? "Debian12" : "Unstable"; }
-
-std::unique_ptr<HeadlessCompositor> startSway(const std::vector<SwayOutput>& outputs, SwayRelease release) {
-    std::ostringstream config;
-    config << "xwayland disable\ndefault_border none\ndefault_floating_border none\nfocus_follows_mouse no\n";
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const auto& o = outputs[i];
-        config << "output HEADLESS-" << i + 1 << " mode " << o.width << "x" << o.height << " position " << o.x << " "
-               << o.y << " scale " << o.scale << " transform " << o.transform << "\n";
-    }
-    const std::map<std::string, std::string> env = {{"WLR_BACKENDS", "headless"},
-                                                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                                                    {"WLR_RENDERER", "pixman"},
-                                                    {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs.size())}};
-    std::vector<std::string> argv = {"sway", "-c", "sway.config"};
-    if (release == SwayRelease::unstable) {
-        const char* roots = std::getenv("VELM_ROOTS");
-        std::string root;
-        for (const std::string name : {"/sid", "/sid-probe"}) {
-            const std::string dir = (roots ? std::string(roots) : "/var/cache/velm-roots") + name;
-            if (root.empty() && access((dir + "/usr/bin/sway").c_str(), X_OK) == 0) root = dir;
-        }
-        if (root.empty()) return nullptr;
-        argv.insert(argv.begin(), {"bwrap", "--bind", root, "/", "--bind", "/tmp", "/tmp", "--dev-bind", "/dev", "/dev",
-                                   "--proc", "/proc", "--ro-bind", "/sys", "/sys", "--die-with-parent", "--"});
-    }
-    return std::make_unique<HeadlessCompositor>(argv, env, std::map<std::string, std::string>{{"sway.config", config.str()}});
-}
-
 namespace {
 
 // swaymsg with `args` on `sway`.

@@ -18,25 +18,6 @@
 
 namespace velm::test {
 
-// One output of a test sway: its mode in pixels, scale, place in the layout
-// (points) and transform (sway's word for it).
-struct SwayOutput {
-    int width = 1280;
-    int height = 800;
-    int scale = 1;
-    int x = 0;
-    int y = 0;
-    std::string transform = "normal";
-};
-
-// The sways the tests run on: this machine's (Debian 12) and Debian
-// unstable's from its root, when there is one.
-enum class SwayRelease { debian12, unstable };
-std::string swayReleaseName(SwayRelease release);
-
-// A headless sway of `release` with `outputs` (HEADLESS-1, -2, ...), no
-// Xwayland, no borders, the focus staying where it is put.
-std::unique_ptr<HeadlessCompositor> startSway(const std::vector<SwayOutput>& outputs, SwayRelease release);
 // Runs a sway command (swaymsg) on `sway`; true when sway carried it out.
 bool swayCommand(const HeadlessCompositor& sway, const std::string& command);
 // Where sway shows the window of process `pid` (x, y, width, height in the
