@@ -72,9 +72,6 @@ const OpenRow OPEN[] = {
     {Kind::gnome, ALL, "KeysArePositionsReadThroughTheCustomersLayout",
      "plain Mutter does not apply the input sources (GNOME Shell does): the layout never reaches the seat "
      "(testbed, gnome)"},
-    {Kind::sway, ALL, "KeysArePositionsReadThroughTheCustomersLayout",
-     "the test's sway has no keyboard of its own to carry the layout, so the seat's keymap the helper reads is "
-     "US (testbed, wayland)"},
 };
 
 std::optional<std::string> openRow(const DesktopSpec& spec, const std::string& row) {

@@ -172,9 +172,9 @@ bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, cons
     return true;
 }
 
-bool HeadlessDesktop::startDevices(const std::string& program) {
+bool HeadlessDesktop::startDevices(const std::vector<std::string>& program) {
     const std::string log = runtime_.path() + "/devices.log";
-    devices_ = std::make_unique<Background>(asUser({program}), env_, log);
+    devices_ = std::make_unique<Background>(asUser(program), env_, log);
     if (eventually([&] { return readFile(log).rfind("ready", 0) == 0; })) return true;
     error_ = "no keyboard and mouse in the headless session: " + readFile(log);
     return false;
@@ -469,7 +469,8 @@ std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin) {
     return "KWin 6 without a GPU render node paints with QPainter and leaves out its screenshot effect";
 }
 
-HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
+HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup, Devices devices)
+    : HeadlessDesktop(std::nullopt, release, setup) {
     if (!error_.empty()) return;
     sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release);
     if (!sway_->ok()) {
@@ -478,6 +479,10 @@ HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup) : Headles
     }
     for (const auto& [name, value] : sway_->clientEnv()) env_[name] = value;
     env_["XDG_CURRENT_DESKTOP"] = "sway";
+    // A headless sway has no keyboard to carry the customer's layout: a
+    // stand-in keyboard (and mouse) does, where a row asks for a layout.
+    if (devices == Devices::standing && !setup_.layout.empty())
+        startDevices({binDir() + "/velm_test_sway_devices", setup_.layout});
 }
 
 HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
@@ -613,7 +618,7 @@ std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const 
     if (auto why = cannotShow(desktop, setup)) return std::make_unique<Unavailable>(*why);
     switch (desktop.kind) {
         case Kind::x11: return std::make_unique<HeadlessX11>(desktop.release, setup);
-        case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup);
+        case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup, desktop.devices);
         case Kind::gnome: return std::make_unique<HeadlessMutter>(std::nullopt, desktop.devices, desktop.release, setup);
         case Kind::kde:
             return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt,

@@ -150,7 +150,9 @@ protected:
     std::vector<std::string> fromRoot(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& binds = {}) const;
     // Starts `program`, which holds a keyboard and mouse, and waits for its "ready".
-    bool startDevices(const std::string& program);
+    bool startDevices(const std::string& program) { return startDevices(std::vector<std::string>{program}); }
+    // The same with arguments.
+    bool startDevices(const std::vector<std::string>& program);
     void stop();
     // Gives `path` and everything below it to the session's user.
     void handOver(const std::string& path) const;
@@ -223,7 +225,9 @@ private:
 // wl-clipboard. Run as nobody when the test runs as root.
 class HeadlessSway : public HeadlessDesktop {
 public:
-    explicit HeadlessSway(Release release = Release::debian12, const DesktopSetup& setup = {});
+    // With standing devices and a layout, a stand-in keyboard carries it.
+    explicit HeadlessSway(Release release = Release::debian12, const DesktopSetup& setup = {},
+                          Devices devices = Devices::standing);
     const Sway& sway() const { return *sway_; }
 
 private:

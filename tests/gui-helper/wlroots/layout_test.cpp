@@ -4,6 +4,7 @@
 // the nearest one, and pixel (x, y) of a shot shows what point (x, y) does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "headless_desktops.h"
@@ -106,6 +107,14 @@ TEST_P(PointsOnSway, EachPointReachesItsOutputAndTheShotShowsItThere) {
         const auto moved = runHelper(*sway_, {"move", std::to_string(x), std::to_string(y)});
         EXPECT_EQ(moved.exitCode, 0) << moved.err;
         EXPECT_TRUE(saw(i, "move " + at(p, x, y)));
+        // The same move again, the pointer already there: a motion there again.
+        const auto times = [&] {
+            const auto lines = logLines(logs_[i]);
+            return std::count(lines.begin(), lines.end(), "move " + at(p, x, y));
+        };
+        const auto before = times();
+        EXPECT_EQ(runHelper(*sway_, {"move", std::to_string(x), std::to_string(y)}).exitCode, 0);
+        EXPECT_TRUE(eventually([&] { return times() > before; })) << saw(i, "a second motion").message();
         // The output's last point, then a click there.
         const int lastX = p[0] - left_ + p[2] - 1, lastY = p[1] - top_ + p[3] - 1;
         EXPECT_EQ(picture->at(lastX, lastY), RGB[i]);
