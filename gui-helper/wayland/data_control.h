@@ -37,8 +37,11 @@ class DataControl {
 public:
     // Nothing when the compositor offers no data control (the wlroots one from
     // version 2, for the primary selection) or no seat. Learns the current
-    // selections (one round trip).
-    static std::unique_ptr<DataControl> open(Connection& connection, wl_seat* seat);
+    // selections (one round trip): open it once this helper has its turn at
+    // the display, so no other helper's selection is taken for the customer's.
+    // A keeper, which only offers, passes `learnSelections` false and is
+    // spared that round trip.
+    static std::unique_ptr<DataControl> open(Connection& connection, wl_seat* seat, bool learnSelections = true);
     ~DataControl();
     DataControl(const DataControl&) = delete;
     DataControl& operator=(const DataControl&) = delete;

@@ -22,7 +22,7 @@ void keep(const OfferedSelections& selections, const std::function<void(bool)>& 
     auto connection = Connection::open(ANSWER_LIMIT);
     if (!connection) return ready(false);
     auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 1));
-    auto control = DataControl::open(*connection, seat);
+    auto control = DataControl::open(*connection, seat, false);
     if (!control) return ready(false);
     for (const auto& [which, contents] : selections) control->offer(which, contents);
     if (!connection->roundtrip(ANSWER_LIMIT)) return ready(false);

@@ -59,7 +59,6 @@ public:
     std::string start(const Needs& needs) {
         seat_ = wayland::Seat::open(*c_, ANSWER_LIMIT);
         wl_seat* seat = seat_ ? seat_->get() : nullptr;
-        std::optional<wayland::Keymap> keymap;
         if (needs.pointer) {
             pointerManager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
                 c_->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
@@ -70,9 +69,9 @@ public:
         if (needs.keyboard) {
             auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 c_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
-            if (manager && seat) keymap = wayland::customerKeymap(*c_, *seat_, ANSWER_LIMIT);
-            if (manager && seat && !keymap) keymap = wayland::fallbackKeymap();
-            if (!manager || !seat || !keymap) return "no keyboard control";
+            if (manager && seat) keymap_ = wayland::customerKeymap(*c_, *seat_, ANSWER_LIMIT);
+            if (manager && seat && !keymap_) keymap_ = wayland::fallbackKeymap();
+            if (!manager || !seat || !keymap_) return "no keyboard control";
             keyboardManager_ = manager;
         }
         if (needs.clipboard) {
@@ -84,12 +83,9 @@ public:
             pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointerManager_, seat);
             if (!settle(WL_SEAT_CAPABILITY_POINTER, before)) return "no pointer control (no answer)";
         }
-        if (keyboardManager_) {
-            const auto before = capabilities();
-            keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat);
-            zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap->fd.get(), keymap->size);
-            if (!settle(WL_SEAT_CAPABILITY_KEYBOARD, before)) return "no keyboard control (no answer)";
-        }
+        // On a seat without a keyboard, clients make theirs only once ours is
+        // announced: the sooner, the more time they have before the first key.
+        if (keyboardManager_ && !(capabilities() & WL_SEAT_CAPABILITY_KEYBOARD)) makeKeyboard();
         return {};
     }
 
@@ -125,9 +121,11 @@ public:
 
     std::optional<std::string> selectionText(Selection which) override { return clipboard_->text(which, READ_LIMIT); }
 
+    // Offers go out at once and need no answer: the compositor takes them
+    // before the paste key, which comes after them on the same connection.
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
         clipboard_->offer(which, text);
-        c_->roundtrip(ANSWER_LIMIT);
+        wl_display_flush(c_->display());
     }
 
     Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
@@ -136,7 +134,7 @@ public:
 
     void restoreSelection(Selection which, const SelectionContents& contents) override {
         clipboard_->offer(which, contents);
-        c_->roundtrip(ANSWER_LIMIT);
+        wl_display_flush(c_->display());
     }
 
     void wait(std::chrono::microseconds d) override { c_->dispatchUntil(stopAsked, Clock::now() + d); }
@@ -145,7 +143,12 @@ public:
 
     PasteOutcome pasteOutcome() override { return clipboard_->pasteOutcome(); }
 
-    void persistSelections() override { wayland::startClipboardKeeper(clipboard_->offeredSelections()); }
+    // The compositor has taken what we gave back before the keeper offers it
+    // on: else our offer, coming later, would win and die with us.
+    void persistSelections() override {
+        c_->roundtrip(ANSWER_LIMIT);
+        wayland::startClipboardKeeper(clipboard_->offeredSelections());
+    }
 
     void releaseAll() override {
         releaseHeld();
@@ -157,9 +160,14 @@ public:
 private:
     std::uint32_t capabilities() const { return seat_ ? seat_->capabilities() : 0; }
 
-    // With no seat to watch, the round trip is all the proof there is.
+    // A device that gives the seat what it had already needs no wait: the
+    // compositor takes our requests in order, and the round trip at the end
+    // proves it read them all (meanwhile it works on the new keyboard's
+    // keymap while the command holds its key). With no seat to watch, the
+    // round trip is all the proof there is.
     bool settle(std::uint32_t capability, std::uint32_t before) {
         if (!seat_) return c_->roundtrip(ANSWER_LIMIT);
+        if ((before & capability) == capability) return true;
         return seat_->settleNewDevice(capability, before, ANSWER_LIMIT, CLIENT_SETTLE);
     }
 
@@ -172,11 +180,25 @@ private:
         zwlr_virtual_pointer_v1_frame(pointer_);
     }
 
+    // On a seat that has a keyboard, ours is made at its first key: the
+    // compositor builds it from the keymap while the command holds that key,
+    // instead of before anything else the command asks of it (the
+    // selections' reads).
+    void makeKeyboard() {
+        const auto before = capabilities();
+        keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboardManager_, seat_->get());
+        zwp_virtual_keyboard_v1_keymap(keyboard_, KEYMAP_FORMAT_XKB_V1, keymap_->fd.get(), keymap_->size);
+        keymap_.reset();
+        // A compositor that does not answer leaves the command to its own bounds.
+        settle(WL_SEAT_CAPABILITY_KEYBOARD, before);
+    }
+
     // Modifiers go down as keys of their own, as a real keyboard's do; the
     // compositor takes a virtual keyboard's keys as they come (wlroots does
     // not work the modifier state out from them), so the state the held
     // modifier keys make follows each of them.
     void keyEvent(std::uint16_t evdev, bool down) {
+        if (!keyboard_ && down) makeKeyboard();
         if (!keyboard_) return;
         zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
                                     down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -223,6 +245,7 @@ private:
     zwlr_virtual_pointer_v1* pointer_ = nullptr;
     zwp_virtual_keyboard_manager_v1* keyboardManager_ = nullptr;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    std::optional<wayland::Keymap> keymap_;  // until the keyboard is made
     std::unique_ptr<wayland::DataControl> clipboard_;
     std::vector<std::uint16_t> heldKeys_;      // pressed and not released, in order
     std::vector<std::uint32_t> heldButtons_;
