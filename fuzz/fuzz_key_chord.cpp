@@ -16,11 +16,6 @@ using velm::fuzz::require;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velm::helper::KEYCODES = velm::helper::buildKeycodes();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string spec = velm::helper::lowerCase(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto parsed = velm::helper::parseKeySpec(spec);
@@ -35,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(end != std::string::npos);
     const auto from = spec.rfind('+', end) + 1;  // no plus sign: npos + 1 is 0
     const std::string key = spec.substr(from, end + 1 - from);
-    const auto named = velm::helper::KEYCODES.find(key);
-    require(named != velm::helper::KEYCODES.end() && named->second == chord.code);
+    const auto named = velm::helper::keycodes().find(key);
+    require(named != velm::helper::keycodes().end() && named->second == chord.code);
     return 0;
 }

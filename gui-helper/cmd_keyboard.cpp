@@ -54,8 +54,8 @@ Result<KeyChord> parseKeySpec(std::string_view spec) {
         if (!word) return Error{"key: unknown modifier " + std::string(pieces[i])};
         if (word->modifier) modifiers.add(*word->modifier);
     }
-    const auto key = KEYCODES.find(pieces.back());
-    if (key == KEYCODES.end()) return Error{"key: unknown key " + std::string(pieces.back())};
+    const auto key = keycodes().find(pieces.back());
+    if (key == keycodes().end()) return Error{"key: unknown key " + std::string(pieces.back())};
     return KeyChord{key->second, modifiers};
 }
 

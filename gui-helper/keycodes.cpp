@@ -4,8 +4,6 @@
 
 namespace velm::helper {
 
-KeyTable KEYCODES;
-
 // clang-format off
 const std::array<KeyName, 76> KEY_NAMES = {{
     // letters
@@ -35,6 +33,11 @@ const std::array<KeyName, 76> KEY_NAMES = {{
 KeyTable buildKeycodes() {
     KeyTable table;
     for (const auto& [name, code] : KEY_NAMES) table.emplace(name, code);
+    return table;
+}
+
+const KeyTable& keycodes() {
+    static const KeyTable table = buildKeycodes();
     return table;
 }
 

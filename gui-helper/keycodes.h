@@ -24,10 +24,12 @@ extern const std::array<KeyName, 76> KEY_NAMES;
 
 using KeyTable = std::map<std::string, std::uint16_t, std::less<>>;
 
-// Built from KEY_NAMES at every start, then left unchanged.
-extern KeyTable KEYCODES;
-
 KeyTable buildKeycodes();
+
+// The table, built from KEY_NAMES at its first use. Not a global object: a
+// desktop module carries its own copy of this code, and a second constructor
+// run at its loading would empty the program's table.
+const KeyTable& keycodes();
 
 // The Linux codes of the left-hand keys of `modifiers`, in pressing order:
 // control, option, shift, command.

@@ -76,10 +76,7 @@ const Case CASES[] = {
 
 class EndsEarly : public testing::TestWithParam<Case> {
 protected:
-    void SetUp() override {
-        KEYCODES = buildKeycodes();
-        STOP_SIGNAL = 0;
-    }
+    void SetUp() override { STOP_SIGNAL = 0; }
 };
 
 TEST_P(EndsEarly, ReleasesAndGivesBackBeforeItsOneLine) {

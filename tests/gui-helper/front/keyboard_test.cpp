@@ -13,8 +13,6 @@ using Calls = std::vector<std::string>;
 
 class Keyboard : public testing::Test {
 protected:
-    void SetUp() override { KEYCODES = buildKeycodes(); }
-
     template <typename Command>
     std::string run(Command command, const Args& words) {
         testing::internal::CaptureStdout();
