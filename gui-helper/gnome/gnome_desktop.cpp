@@ -41,7 +41,6 @@ constexpr milliseconds TRANSFER_GRACE{1000};
 // Our text goes under every name applications look for.
 constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
                                                    "STRING"};
-constexpr const char* X_TEXT_TYPE = "UTF8_STRING";
 
 SelectionContents textContents(const std::string& text) {
     SelectionContents contents;
@@ -57,6 +56,8 @@ struct XPrimary {
     XcbConnection connection;
     x11::SelectionServer server;
     bool offered = false;
+    // What was read of it, as handed out and as the owner gave it.
+    std::pair<SelectionContents, x11::Forms> saved;
 
     XPrimary(std::string name, XcbScreen x)
         : display(std::move(name)), connection(std::move(x.connection)), server(connection.get(), x.screen->root) {}
@@ -154,10 +155,15 @@ public:
     Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
         if (which == Selection::primary) {
             if (!hasSelection(which)) return SelectionContents{};
-            auto text = primary_->server.read(primary_->server.primary(), READ_LIMIT);
-            if (!text) return SelectionContents{};
-            if (text->size() > budget) return selectionsTooLarge();
-            return SelectionContents{{X_TEXT_TYPE, std::move(*text)}};
+            // Every target, as the owner gives it: what Mutter hands on to
+            // Wayland clients is made from these.
+            auto& server = primary_->server;
+            auto forms = server.readAll(server.primary(), budget);
+            if (!forms) return Error{forms.error()};
+            SelectionContents contents;
+            for (const x11::Form& form : *forms) contents.push_back({server.atomName(form.target), form.bytes});
+            primary_->saved = {contents, std::move(*forms)};
+            return contents;
         }
         return clipboard().save(budget);
     }
@@ -167,10 +173,18 @@ public:
             if (!primary_) return;
             // One that another program took since is theirs now.
             if (!primary_->server.owns(primary_->server.primary())) return;
-            const auto text = std::find_if(contents.begin(), contents.end(),
-                                           [](const auto& i) { return i.type == X_TEXT_TYPE; });
-            if (text != contents.end()) primary_->server.own(primary_->server.primary(), text->bytes);
-            else primary_->server.release(primary_->server.primary());
+            auto& server = primary_->server;
+            if (contents.empty()) return server.release(server.primary());
+            if (primary_->saved.first == contents) {
+                server.own(server.primary(), primary_->saved.second);
+                return;
+            }
+            x11::Forms forms;
+            for (const auto& item : contents) {
+                const xcb_atom_t target = server.atom(item.type.c_str());
+                forms.push_back(x11::Form{target, target, 8, item.bytes});
+            }
+            server.own(server.primary(), std::move(forms));
             return;
         }
         if (!clipboard().ours()) return;

@@ -54,6 +54,13 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 
+// The types and sizes of `items`, for a failure message.
+std::string describe(const Items& items) {
+    std::string out;
+    for (const auto& [type, bytes] : items) out += type + " (" + std::to_string(bytes.size()) + " bytes) ";
+    return out;
+}
+
 // Rows a desktop does not pass yet, beside the faults every table of the
 // desktops knows (knownFault), with whose work they are. They skip with that
 // note while the work lands; each entry goes when its row passes.
@@ -66,9 +73,6 @@ struct OpenRow {
 };
 const std::vector<Release> ALL = {Release::debian12, Release::debian13, Release::unstable};
 const OpenRow OPEN[] = {
-    {Kind::gnome, ALL, "ATerminalIsAPasteTarget",
-     "foot's Shift+Insert reads PRIMARY, which the GNOME desktop does not set on the test's Mutter (run without "
-     "Xwayland): type says no application pasted (gnome, testbed)"},
     {Kind::gnome, ALL, "KeysArePositionsReadThroughTheCustomersLayout",
      "plain Mutter does not apply the input sources (GNOME Shell does): the layout never reaches the seat "
      "(testbed, gnome)"},
@@ -289,7 +293,10 @@ TEST_P(Conformance, AnImageAndHtmlOnTheClipboardComeBackAfterType) {
 }
 
 TEST_P(Conformance, ATerminalIsAPasteTarget) {
-    if (!start({}, {"type", "key"})) return;
+    // GNOME's PRIMARY, which a terminal's Shift+Insert reads, is set through its Xwayland.
+    DesktopSetup setup;
+    setup.xwayland = true;
+    if (!start(setup, {"type", "key"})) return;
     if (const auto why = desktop_->terminalUnavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(customer_->copy({{"text/plain;charset=utf-8", "customer's clipboard"}}, false));
     ASSERT_TRUE(customer_->copy({{"text/plain;charset=utf-8", "customer's primary"}}, true));
@@ -308,7 +315,17 @@ TEST_P(Conformance, ATerminalIsAPasteTarget) {
     ASSERT_TRUE(eventually([&] { return access(out.c_str(), F_OK) == 0; }, 10s)) << "nothing arrived in the terminal";
     EXPECT_EQ(readFile(out), text);
     EXPECT_TRUE(customer_->selection(false) == clipboard);
-    EXPECT_TRUE(customer_->selection(true) == primary);
+    Items primaryAfter = customer_->selection(true);
+    if (GetParam().kind == Kind::gnome) {
+        // GNOME's PRIMARY is put back through Xwayland exactly as X programs saw it; Mutter's
+        // bridge lists the UTF8_STRING it showed them beside the text to Wayland programs too.
+        const auto utf8 = std::find_if(primaryAfter.begin(), primaryAfter.end(),
+                                       [](const auto& item) { return item.first == "text/plain;charset=utf-8"; });
+        const std::optional<std::string> typed =
+            utf8 == primaryAfter.end() ? std::nullopt : std::optional<std::string>(utf8->second);
+        std::erase_if(primaryAfter, [&](const auto& item) { return item.first == "UTF8_STRING" && item.second == typed; });
+    }
+    EXPECT_TRUE(primaryAfter == primary) << describe(primaryAfter) << "instead of " << describe(primary);
 }
 
 TEST_P(Conformance, TwoTypesAtOnceBothArriveWhole) {

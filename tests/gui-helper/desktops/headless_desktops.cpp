@@ -210,11 +210,12 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Relea
             << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
         handOver(rt + "/config");
     }
-    std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11"};
+    std::vector<std::string> argv = {"mutter", "--headless", "--wayland"};
+    if (!setup_.xwayland) argv.push_back("--no-x11");
     for (const auto& o : setup_.outputs)
         argv.insert(argv.end(), {"--virtual-monitor", std::to_string(o.width) + "x" + std::to_string(o.height)});
     if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view()) ||
-        !arrangeMonitors()) {
+        !arrangeMonitors() || (setup_.xwayland && !findXwayland())) {
         stop();
         return;
     }
@@ -355,8 +356,31 @@ std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::s
     return kwinClipboard(*this, put);
 }
 
+// Mutter names its Xwayland's display in its log and keeps the cookie in the
+// runtime folder.
+bool HeadlessMutter::findXwayland() {
+    std::string display, cookie;
+    eventually([&] {
+        const std::string log = readFile(runtimeDir() + "/compositor.log");
+        const auto at = log.find("Using public X11 display ");
+        if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir()))
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
+        return !display.empty() && !cookie.empty();
+    });
+    if (display.empty() || cookie.empty()) {
+        error_ = "Mutter started no Xwayland";
+        return false;
+    }
+    env_["DISPLAY"] = display;
+    env_["XAUTHORITY"] = cookie;
+    return true;
+}
+
 std::unique_ptr<Background> HeadlessDesktop::terminal(const std::string& script, const std::string& log) const {
-    const bool x11 = env_.contains("DISPLAY") && env_.at("DISPLAY");
+    // An X desktop's terminal is xterm; a Wayland one's foot, also where Xwayland runs beside it.
+    const bool x11 = env_.contains("DISPLAY") && env_.at("DISPLAY") &&
+                     !(env_.contains("WAYLAND_DISPLAY") && env_.at("WAYLAND_DISPLAY"));
     // The release's own terminal, as its customers have it.
     std::vector<std::string> argv = x11 ? std::vector<std::string>{"xterm", "-e", "sh", "-c", script}
                                         : std::vector<std::string>{"foot", "--", "sh", "-c", script};

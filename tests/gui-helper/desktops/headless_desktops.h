@@ -94,6 +94,9 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats = true);
 struct DesktopSetup {
     std::vector<OutputSpec> outputs = {OutputSpec{}};
     std::string layout;
+    // GNOME: Mutter starts its Xwayland, as a GNOME session does for X
+    // programs (DISPLAY and XAUTHORITY in env()).
+    bool xwayland = false;
 };
 
 // Why `desktop` cannot show `setup`, or nothing when it can.
@@ -181,6 +184,7 @@ public:
 
 private:
     bool arrangeMonitors();
+    bool findXwayland();
 };
 
 // What a Plasma session gives KWin to find desktop entries by: KDE's
