@@ -178,7 +178,7 @@ void HeadlessCompositor::stop() {
 
 namespace {
 
-std::string swayConfig(const std::vector<OutputSpec>& outputs, const std::string& layout) {
+std::string swayConfig(const std::vector<OutputSpec>& outputs, const std::string& layout, bool frames) {
     std::ostringstream config;
     config << "xwayland disable\n";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -187,9 +187,8 @@ std::string swayConfig(const std::vector<OutputSpec>& outputs, const std::string
                << o.y << " scale " << o.scale << " transform " << o.transform << "\n";
     }
     if (!layout.empty()) config << "input type:keyboard xkb_layout " << layout << "\n";
-    config << "default_border none\n"
-              "default_floating_border none\n"
-              "focus_follows_mouse no\n";
+    if (!frames) config << "default_border none\ndefault_floating_border none\n";
+    config << "focus_follows_mouse no\n";
     return config.str();
 }
 
@@ -205,13 +204,13 @@ std::map<std::string, std::string> swayEnv(std::size_t outputs) {
 Sway::Sway(int width, int height, uid_t uid)
     : Sway({OutputSpec{width, height}}, "", Release::debian12, uid) {}
 
-Sway::Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid)
+Sway::Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid, bool frames)
     : outputs_(outputs) {
     const ReleaseRoot root(release);
     if (!root.error().empty()) error_ = root.error();
     else if (!root.has("sway")) error_ = "sway is not installed" + std::string(root.host() ? "" : " in " + root.dir());
     else
-        start({"sway", "-c", "sway.config"}, swayEnv(outputs.size()), {{"sway.config", swayConfig(outputs, layout)}},
+        start({"sway", "-c", "sway.config"}, swayEnv(outputs.size()), {{"sway.config", swayConfig(outputs, layout, frames)}},
               uid, std::chrono::seconds(20), root.view());
     if (!ok() || outputs.size() < 2) return;
     // sway focuses the output it added last; the first one is the primary, where

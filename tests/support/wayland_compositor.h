@@ -75,14 +75,16 @@ struct OutputSpec {
     std::string transform = "normal";  // sway's word: normal, 90, flipped-180, ...
 };
 
-// sway, headless with the pixman renderer, no Xwayland and no window borders,
-// with `outputs` (HEADLESS-1, -2, ...) and the keyboard layout `layout` (an
-// XKB name such as "fr"; empty: sway's default), from `release`; run as `uid`
-// when root. The rows it cannot show: none of outputs, scale, origin, layout.
+// sway, headless with the pixman renderer, no Xwayland and no window borders
+// (with `frames`, the title bars and borders sway draws by default), with
+// `outputs` (HEADLESS-1, -2, ...) and the keyboard layout `layout` (an XKB name
+// such as "fr"; empty: sway's default), from `release`; run as `uid` when root.
+// The rows it cannot show: none of outputs, scale, origin, layout.
 class Sway : public HeadlessCompositor {
 public:
     explicit Sway(int width = 1280, int height = 800, uid_t uid = 65534);
-    Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid = 65534);
+    Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Release release, uid_t uid = 65534,
+         bool frames = false);
     // The first output's mode.
     int width() const { return outputs_.front().width; }
     int height() const { return outputs_.front().height; }

@@ -496,7 +496,7 @@ std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin) {
 HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup, Devices devices)
     : HeadlessDesktop(std::nullopt, release, setup) {
     if (!error_.empty()) return;
-    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release);
+    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release, 65534, setup_.frames);
     if (!sway_->ok()) {
         error_ = "no headless sway: " + sway_->error();
         return;

@@ -97,6 +97,9 @@ struct DesktopSetup {
     // GNOME: Mutter starts its Xwayland, as a GNOME session does for X
     // programs (DISPLAY and XAUTHORITY in env()).
     bool xwayland = false;
+    // sway: the title bars and borders it draws by default (left out for rows
+    // that place windows by the point).
+    bool frames = false;
 };
 
 // Why `desktop` cannot show `setup`, or nothing when it can.

@@ -62,7 +62,10 @@ protected:
 };
 
 TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
-    desktop_ = startDesktop(GetParam());
+    // The window as the customer sees it, in the frame their desktop draws.
+    DesktopSetup framed;
+    framed.frames = true;
+    desktop_ = startDesktop(GetParam(), framed);
     if (!desktop_->error().empty()) GTEST_SKIP() << desktop_->error();
     const std::filesystem::path artifacts = std::filesystem::path(binDir()).parent_path() / "test-artifacts";
     std::filesystem::create_directories(artifacts);
