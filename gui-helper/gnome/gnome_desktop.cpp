@@ -32,8 +32,9 @@ constexpr milliseconds SEAT_LIMIT{1000};
 constexpr milliseconds ANNOUNCE_LIMIT{5000};
 // On a seat that had no pointer or keyboard, clients make theirs once the
 // seat announces ours; no event shows when they have, so they get this long
-// (enough for a client on a machine kept busy by two other processes).
-constexpr milliseconds CLIENT_SETTLE{150};
+// (150 ms lost a first click now and then with both cores busy running other
+// desktops). Only a seat without devices pays it, once per command.
+constexpr milliseconds CLIENT_SETTLE{300};
 constexpr milliseconds READ_LIMIT{1000};
 // How long transfers still in progress may hold up the exit.
 constexpr milliseconds TRANSFER_GRACE{1000};

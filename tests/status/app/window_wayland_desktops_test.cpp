@@ -123,11 +123,14 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
     EXPECT_LT(box.bottom, empty->height - 1);
 
     // A terminal over it takes the focus; a second start brings the window back up, whole.
+    // The window's face whole is the size it first showed; where it stands
+    // the compositor may still change as its frame arrives.
     const Box first = box;
+    const auto whole = [&](const Box& b) { return b.width() == first.width() && b.height() == first.height(); };
     auto terminal = desktop_->terminal("sleep 60", dir.path() + "/terminal.log");
     const auto covered = [&] {
         const auto now = shot(dir.path() + "/covered.png");
-        return now && !(windowIn(*now) == first);
+        return now && !whole(windowIn(*now));
     };
     const bool wasCovered = eventually(covered, 3s);
     startAgain(env);
@@ -144,7 +147,7 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
     if (!wasCovered) std::cerr << "the terminal did not cover the window here: only its place is checked\n";
     const auto raised = [&] {
         const auto now = shot(again);
-        return now && windowIn(*now) == first;
+        return now && whole(windowIn(*now));
     };
     EXPECT_TRUE(eventually(raised, 10s)) << "the window is not back up as it was; see " << again;
 }
