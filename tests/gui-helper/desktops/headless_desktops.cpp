@@ -202,12 +202,19 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Relea
     }
     // A window zooms in as it maps; input during that lands scaled.
     env_["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
-    if (!setup_.layout.empty()) {
+    // Monitors of different scales laid out in points (Mutter's logical layout
+    // mode; before Mutter 47 the experimental feature a customer turns on for it).
+    const bool scaled = std::any_of(setup_.outputs.begin(), setup_.outputs.end(),
+                                    [](const OutputSpec& o) { return o.scale != 1.0; });
+    if (!setup_.layout.empty() || scaled) {
         // GSettings without dconf: a key file in the session's own folder.
         env_["GSETTINGS_BACKEND"] = "keyfile";
         std::filesystem::create_directories(rt + "/config/glib-2.0/settings");
-        std::ofstream(rt + "/config/glib-2.0/settings/keyfile")
-            << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
+        std::ofstream keyfile(rt + "/config/glib-2.0/settings/keyfile");
+        if (!setup_.layout.empty())
+            keyfile << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
+        if (scaled) keyfile << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+        keyfile.close();
         handOver(rt + "/config");
     }
     std::vector<std::string> argv = {"mutter", "--headless", "--wayland"};
