@@ -132,12 +132,23 @@ std::unique_ptr<ReportWindow> Customer::window(const std::string& colour, const 
 }
 
 std::unique_ptr<Background> Customer::terminal(const std::string& script) const {
-    const std::string ready = dir_.path() + "/terminal-ready";
+    const std::string ready = dir_.path() + "/terminal-ready", focused = dir_.path() + "/terminal-focused";
     chmod(dir_.path().c_str(), 0777);  // the session's user writes there
-    auto t = desktop_.terminal("touch " + shellQuoted(ready) + "; " + script, dir_.path() + "/terminal.log");
+    auto t = desktop_.terminal("touch " + shellQuoted(ready) + "; IFS= read -r focus; touch " + shellQuoted(focused) +
+                                   "; " + script,
+                               dir_.path() + "/terminal.log");
     if (!eventually([&] { return access(ready.c_str(), F_OK) == 0; }, seconds(20))) return nullptr;
     // Without a window manager X gives the keys to the window under the pointer.
     if (spec_.kind == Kind::x11) helper({"move", "100", "60"});
+    // The shell runs before the window is up: a Return the shell reads shows
+    // the terminal has the keyboard (one sent before it had goes nowhere).
+    const bool hasKeyboard = eventually(
+        [&] {
+            helper({"key", "return"});
+            return eventually([&] { return access(focused.c_str(), F_OK) == 0; }, seconds(2));
+        },
+        seconds(20));
+    if (!hasKeyboard) return nullptr;
     return t;
 }
 

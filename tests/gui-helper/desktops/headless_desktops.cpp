@@ -365,22 +365,24 @@ std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::s
 
 // Mutter names its Xwayland's display in its log and keeps the cookie in the
 // runtime folder.
-bool HeadlessMutter::findXwayland() {
+std::optional<Env> mutterXwayland(const std::string& runtimeDir) {
     std::string display, cookie;
     eventually([&] {
-        const std::string log = readFile(runtimeDir() + "/compositor.log");
+        const std::string log = readFile(runtimeDir + "/compositor.log");
         const auto at = log.find("Using public X11 display ");
         if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
-        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir()))
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir))
             if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
         return !display.empty() && !cookie.empty();
     });
-    if (display.empty() || cookie.empty()) {
-        error_ = "Mutter started no Xwayland";
-        return false;
-    }
-    env_["DISPLAY"] = display;
-    env_["XAUTHORITY"] = cookie;
+    if (display.empty() || cookie.empty()) return std::nullopt;
+    return Env{{"DISPLAY", display}, {"XAUTHORITY", cookie}};
+}
+
+bool HeadlessMutter::findXwayland() {
+    const auto x = mutterXwayland(runtimeDir());
+    if (!x) return error_ = "Mutter started no Xwayland", false;
+    for (const auto& [name, value] : *x) env_[name] = value;
     return true;
 }
 

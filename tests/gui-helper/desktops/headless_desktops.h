@@ -179,6 +179,10 @@ protected:
 // mutter --headless --wayland --virtual-monitor WxH per output, with
 // WirePlumber (without a session manager no screen cast consumer is ever
 // linked); the clipboard through velm_test_mutter_clipboard.
+// DISPLAY and XAUTHORITY of the Xwayland a Mutter started, whose runtime
+// folder (with its compositor.log) is `runtimeDir`; nothing when it started none.
+std::optional<Env> mutterXwayland(const std::string& runtimeDir);
+
 class HeadlessMutter : public HeadlessDesktop {
 public:
     explicit HeadlessMutter(std::optional<uid_t> user = std::nullopt, Devices devices = Devices::standing,

@@ -130,21 +130,10 @@ private:
         return true;
     }
 
-    // Mutter names its Xwayland's display in its log and keeps the cookie in
-    // the runtime folder.
     bool findXwayland() {
-        std::string display, cookie;
-        eventually([&] {
-            const std::string log = readFile(runtime_.path() + "/compositor.log");
-            const auto at = log.find("Using public X11 display ");
-            if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
-            for (const auto& entry : std::filesystem::directory_iterator(runtime_.path()))
-                if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
-            return !display.empty() && !cookie.empty();
-        });
-        if (display.empty() || cookie.empty()) return fail("Mutter started no Xwayland"), false;
-        env_["DISPLAY"] = display;
-        env_["XAUTHORITY"] = cookie;
+        const auto x = mutterXwayland(runtime_.path());
+        if (!x) return fail("Mutter started no Xwayland"), false;
+        for (const auto& [name, value] : *x) env_[name] = value;
         return true;
     }
 
