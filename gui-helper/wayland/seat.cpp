@@ -29,12 +29,16 @@ Seat::~Seat() {
 
 bool Seat::settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono::milliseconds limit,
                            std::chrono::milliseconds clientSettle) {
-    const auto deadline = Clock::now() + limit;
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
     if (!c_.roundtrip(limit)) return false;
     if ((before & caps) == caps) return true;
     // One that never announces it has taken the device all the same.
     c_.dispatchUntil([&] { return has(caps); }, deadline);
-    return c_.pump(clientSettle);
+    // A machine that kept the compositor's announcement waiting keeps the
+    // clients waiting too: they get twice that on top.
+    const auto announced = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return c_.pump(clientSettle + 2 * announced);
 }
 
 }  // namespace velm::wayland

@@ -31,8 +31,8 @@ public:
     // Call after adding a device that gives the seat `caps`, with what the seat
     // had before it. Proves by a round trip that the compositor took the device;
     // when the seat gained a capability by it, waits for the announcement (both
-    // within `limit`), then `clientSettle` for the clients to make their input
-    // objects, which no event shows. False when the compositor did not answer
+    // within `limit`), then `clientSettle` (and twice the time the announcement
+    // took) for the clients to make their input objects, which no event shows. False when the compositor did not answer
     // the round trip or the connection broke.
     bool settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono::milliseconds limit,
                          std::chrono::milliseconds clientSettle);
