@@ -18,7 +18,7 @@ test_pkgs=(
   bubblewrap iproute2 procps strace fonts-wqy-microhei python3
   clang libclang-rt-14-dev
   mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland sway foot grim
-  wl-clipboard wayland-utils mmdebstrap
+  wl-clipboard wayland-utils mmdebstrap wtype
 )
 # CPack's DEB generator (dpkg-shlibdeps, file), lintian, gzip for the manual pages; and
 # qt6-wayland, which velm-status depends on, so the package test can install it.
