@@ -88,13 +88,21 @@ public:
         releaseAll();
         clipboard_.reset();
         // On a bare seat our devices are gone before we are, so the next
-        // command finds the seat as it stays.
-        if (bareSeat_) s_->stop();
+        // command finds the seat as it stays, not with ours about to go.
+        if (bareSeat_) {
+            s_->stop();
+            bareSeat_->awaitRemoval(bareCaps_, SEAT_LIMIT);
+        }
     }
 
-    // The warm-up on a bare seat, with the Wayland connection that saw it bare.
-    void warmUp(wayland::Seat& seat, std::uint32_t before, std::uint32_t caps) {
-        bareSeat_ = true;
+    // The warm-up on a bare seat, with the Wayland connection that saw it bare
+    // (kept, to see our devices go at the end).
+    void warmUp(std::unique_ptr<wayland::Connection> wl, std::unique_ptr<wayland::Seat> bareSeat, std::uint32_t caps) {
+        wl_ = std::move(wl);
+        bareSeat_ = std::move(bareSeat);
+        bareCaps_ = caps;
+        wayland::Seat& seat = *bareSeat_;
+        const std::uint32_t before = seat.capabilities();
         // The first event of a kind makes the device; these move and change nothing.
         if (caps & WL_SEAT_CAPABILITY_POINTER)
             s_->post("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
@@ -344,7 +352,11 @@ private:
     std::unique_ptr<XPrimary> primary_;
     std::vector<std::uint16_t> held_;
     std::vector<std::int32_t> buttons_;
-    bool bareSeat_ = false;
+    // Set on a seat that had none of our kind of device: the connection that
+    // watches it, and what our devices gave it.
+    std::unique_ptr<wayland::Connection> wl_;
+    std::unique_ptr<wayland::Seat> bareSeat_;
+    std::uint32_t bareCaps_ = 0;
 };
 
 MutterSession::Kind kindFor(const std::string& command) {
@@ -371,7 +383,7 @@ std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::strin
     auto session = MutterSession::open(kind, why, caps ? askSeat : std::function<void()>{});
     if (!session) return nullptr;
     auto desktop = std::make_unique<GnomeDesktop>(std::move(session), command);
-    if (seat && !seat->has(caps)) desktop->warmUp(*seat, seat->capabilities(), caps);
+    if (seat && !seat->has(caps)) desktop->warmUp(std::move(wl), std::move(seat), caps);
     return desktop;
 }
 

@@ -41,4 +41,8 @@ bool Seat::settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono
     return c_.pump(clientSettle + 2 * announced);
 }
 
+bool Seat::awaitRemoval(std::uint32_t caps, std::chrono::milliseconds limit) {
+    return c_.dispatchUntil([&] { return (capabilities_ & caps) == 0; }, Clock::now() + limit);
+}
+
 }  // namespace velm::wayland

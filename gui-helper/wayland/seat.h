@@ -32,10 +32,15 @@ public:
     // had before it. Proves by a round trip that the compositor took the device;
     // when the seat gained a capability by it, waits for the announcement (both
     // within `limit`), then `clientSettle` (and twice the time the announcement
-    // took) for the clients to make their input objects, which no event shows. False when the compositor did not answer
-    // the round trip or the connection broke.
+    // took) for the clients to make their input objects, which no event shows.
+    // False when the compositor did not answer the round trip or the connection
+    // broke.
     bool settleNewDevice(std::uint32_t caps, std::uint32_t before, std::chrono::milliseconds limit,
                          std::chrono::milliseconds clientSettle);
+    // Call after removing the devices that alone gave the seat `caps`: waits,
+    // within `limit`, until the compositor announces the seat without them.
+    // False when it did not.
+    bool awaitRemoval(std::uint32_t caps, std::chrono::milliseconds limit);
 
 private:
     Seat(Connection& connection, wl_seat* seat) : c_(connection), seat_(seat) {}
