@@ -245,7 +245,7 @@ for set in "${sets[@]}"; do
   on_release=()
   if [[ $set == debian13 ]]; then
     root=$(readlink -f "${VELM_ROOTS:-/var/cache/velm-roots}/trixie-build")
-    on_release=(bwrap --bind "$root" / --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc --tmpfs /tmp
+    on_release=(bwrap --bind "$root" / --tmpfs /tmp --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc
       --unshare-net --chdir "$PWD" --die-with-parent --)
   fi
   set_start=$SECONDS

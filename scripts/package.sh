@@ -58,7 +58,7 @@ for set in "${sets[@]}"; do
       root=$(readlink -f "${VELM_ROOTS:-/var/cache/velm-roots}/trixie-build")
       # The view shows this tree at its own path (where the build folder is) and a private
       # /tmp; nothing is installed into the root.
-      bwrap --bind "$root" / --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc --tmpfs /tmp \
+      bwrap --bind "$root" / --tmpfs /tmp --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc \
         --unshare-net --chdir "$PWD" --die-with-parent \
         --setenv SOURCE_DATE_EPOCH "${SOURCE_DATE_EPOCH:-0}" --setenv PATH /usr/bin:/bin:/usr/sbin:/sbin \
         -- scripts/package.sh --build-set build-deb/debian13 '~deb13' build-deb/packages/debian13
