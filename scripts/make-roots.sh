@@ -26,7 +26,7 @@ desktop_pkgs=(
 build_pkgs=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev qt6-base-dev
-  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libpng-dev libutf8proc-dev
+  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev libpng-dev libutf8proc-dev
   libsystemd-dev libpipewire-0.3-dev libwayland-dev plasma-wayland-protocols wayland-protocols
   libxkbcommon-dev
   dpkg-dev file gzip lintian qt6-wayland python3
