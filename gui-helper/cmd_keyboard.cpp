@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "keycodes.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace velm::helper {
 

@@ -1,20 +1,18 @@
 #include "front_end.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "account.h"
 #include "commands.h"
 #include "display_lock.h"
 #include "output.h"
-#include "text.h"
+#include "read_file.h"
 #include "utf8.h"
 #include "watchdog.h"
 
@@ -34,35 +32,13 @@ Desktop* OPEN_DESKTOP = nullptr;
 }  // namespace
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-    // Non-blocking, so a FIFO or a device at the path cannot stall us, and
-    // judged by fstat of what was opened.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > ARGS_FILE_MAX_BYTES) {
-        close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = read(fd, buf, sizeof buf);
-        if (got > 0) {
-            bytes.append(buf, static_cast<size_t>(got));
-            if (bytes.size() > ARGS_FILE_MAX_BYTES) {  // grew since fstat
-                ok = false;
-                break;
-            }
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
-    }
-    close(fd);
-    if (!ok || !isValidUtf8(bytes)) return std::nullopt;
+    // With the rights of whoever asked (the sudo user, under sudo), and never
+    // through a final symbolic link: root reads no file for a caller that
+    // the caller could not.
+    const FilesAs as(sudoCaller());
+    if (!as.ok()) return std::nullopt;
+    auto bytes = readFile(path, {.limit = ARGS_FILE_MAX_BYTES});
+    if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -133,11 +109,15 @@ OpenedDesktop openDesktop(const DesktopOpener& opener, std::string_view command)
     if (!desktop) die(unreachable);
     OPEN_DESKTOP = desktop.get();
     // From here to the end of the process; forked keepers are not bound by it.
+    // Past it, the command is asked to give back what it holds first.
+    holdingDesktop();
     armWatchdog(DESKTOP_LIMITS.command, unreachable);
     return desktop;
 }
 
 void stopIfAsked(std::string_view command) {
+    // The watchdog asks with SIGALRM, and its own line says why.
+    if (STOP_SIGNAL == SIGALRM) die(watchdogLine());
     if (STOP_SIGNAL) die(std::string(command) + ": interrupted by " + signalName(STOP_SIGNAL));
 }
 

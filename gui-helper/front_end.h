@@ -30,7 +30,8 @@ Args splitArgsLines(std::string_view text);
 inline constexpr std::size_t ARGS_FILE_MAX_BYTES = std::size_t{16} << 20;
 
 // The whole file at `path` when it is a regular file of at most
-// ARGS_FILE_MAX_BYTES that can be read and is valid UTF-8.
+// ARGS_FILE_MAX_BYTES, not reached through a final symbolic link, that the
+// caller (the sudo user, under sudo) can read, and valid UTF-8.
 std::optional<std::string> readUtf8File(const std::string& path);
 
 // From now until the process ends, SIGTERM, SIGINT and SIGHUP only set

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+
+#include "desktop.h"
 
 namespace velm::helper {
 
@@ -17,8 +20,24 @@ char LINE[512];
 std::size_t LINE_LENGTH = 0;
 // Standard error as it was when armed: a call may point fd 2 elsewhere meanwhile.
 int LINE_FD = -1;
+volatile std::sig_atomic_t HOLDING = 0;
+volatile std::sig_atomic_t ASKED = 0;
+
+void setTimer(std::chrono::microseconds limit) {
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 void onAlarm(int) {
+    if (HOLDING && !ASKED) {
+        // The command gives back what it holds on its way out; this is its time to.
+        ASKED = 1;
+        STOP_SIGNAL = SIGALRM;
+        setTimer(WATCHDOG_GRACE);
+        return;
+    }
     std::size_t done = 0;
     while (done < LINE_LENGTH) {
         const ssize_t put = write(LINE_FD, LINE + done, LINE_LENGTH - done);
@@ -26,13 +45,6 @@ void onAlarm(int) {
         done += static_cast<std::size_t>(put);
     }
     _exit(1);
-}
-
-void setTimer(std::chrono::microseconds limit) {
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
-    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 }  // namespace
@@ -54,18 +66,8 @@ void armWatchdog(std::chrono::milliseconds limit, std::string_view line) {
 
 void disarmWatchdog() { setTimer(std::chrono::microseconds::zero()); }
 
-std::chrono::microseconds suspendWatchdog() {
-    itimerval timer{};
-    getitimer(ITIMER_REAL, &timer);
-    disarmWatchdog();
-    return std::chrono::seconds(timer.it_value.tv_sec) + std::chrono::microseconds(timer.it_value.tv_usec);
-}
+void holdingDesktop() { HOLDING = 1; }
 
-void resumeWatchdog(std::chrono::microseconds left) {
-    // The descriptor the parent kept for the line is not this process's.
-    LINE_FD = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (LINE_FD < 0) LINE_FD = STDERR_FILENO;
-    if (left > std::chrono::microseconds::zero()) setTimer(left);
-}
+std::string_view watchdogLine() { return std::string_view(LINE, LINE_LENGTH ? LINE_LENGTH - 1 : 0); }
 
 }  // namespace velm::helper

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
+
 namespace velm::capture {
 
 namespace {
@@ -48,12 +50,6 @@ bool encode(std::FILE* out, const RgbImage& image) {
     return true;
 }
 
-std::string directoryOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 velm::Status encodePng(const RgbImage& image, int fd) {
@@ -81,46 +77,11 @@ velm::Status encodePng(const RgbImage& image, int fd) {
     return velm::Done{};
 }
 
-velm::Result<PendingFile> beginFile(const std::string& path) {
-    PendingFile file;
-    file.path = path;
-    // A short name of its own, so a target name of up to 255 bytes still has room beside it.
-    file.temp = directoryOf(path) + "/.velm-XXXXXX";
-    // mkstemp makes the file 0600, and so it stays: a picture of the
-    // customer's screen is for the technician alone.
-    file.fd.reset(mkostemp(file.temp.data(), O_CLOEXEC));
-    if (!file.fd) return velm::Error{std::strerror(errno)};
-    return file;
-}
-
-velm::Status finishFile(PendingFile& file) {
-    const int fd = file.fd.release();
-    if (close(fd) != 0) {
-        const int saved = errno;
-        dropFile(file);
-        return velm::Error{std::strerror(saved)};
-    }
-    if (rename(file.temp.c_str(), file.path.c_str()) != 0) {
-        const int saved = errno;
-        dropFile(file);
-        return velm::Error{std::strerror(saved)};
-    }
-    return velm::Done{};
-}
-
-void dropFile(PendingFile& file) {
-    file.fd.reset();
-    unlink(file.temp.c_str());
-}
-
-velm::Status writePng(const RgbImage& image, const std::string& path) {
-    auto file = beginFile(path);
+velm::Status writePng(const RgbImage& image, const std::string& path, const std::optional<Account>& writer) {
+    auto file = OutputFile::create(path, writer);
     if (!file) return velm::Error{file.error()};
-    if (const velm::Status encoded = encodePng(image, file->fd.get()); !encoded) {
-        dropFile(*file);
-        return encoded;
-    }
-    return finishFile(*file);
+    if (const velm::Status encoded = encodePng(image, file->fd()); !encoded) return encoded;
+    return file->commit();
 }
 
 }  // namespace velm::capture

@@ -4,27 +4,32 @@
 // compositors every output through screencopy).
 // Exit status 0 on success; otherwise one line on standard error.
 //
-// Run as root for another user's session, the picture is taken by a child
-// that is that user and comes back as PNG through a pipe; root only writes
-// it into the file, with the caller's rights.
+// Run as root for another user's session, the picture is taken by a fresh
+// image of this program that is that user (session::CustomerChild), which
+// sends it back as PNG through a pipe; root checks it as it comes and writes
+// it into the file with the caller's rights (the sudo user's, under sudo).
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "as_user.h"
+#include "account.h"
 #include "connection.h"
+#include "customer_child.h"
 #include "desktop_names.h"
 #include "grab.h"
 #include "kwin_grab.h"
 #include "mutter_grab.h"
+#include "output.h"
+#include "output_file.h"
+#include "png_check.h"
 #include "png_out.h"
 #include "screencopy.h"
 #include "session.h"
+#include "utf8.h"
 #include "xcb.h"
 
 namespace {
@@ -33,7 +38,7 @@ using velm::capture::RgbImage;
 using Deliver = std::function<int(const RgbImage&)>;
 
 int fail(const std::string& line, int status = 1) {
-    std::fprintf(stderr, "screencapture: %s\n", line.c_str());
+    (void)velm::writeAll(STDERR_FILENO, velm::oneLine("screencapture: " + line) + "\n");
     return status;
 }
 
@@ -42,9 +47,6 @@ int fail(const std::string& line, int status = 1) {
 constexpr std::chrono::milliseconds FRAME_LIMIT{std::chrono::seconds(10)};
 // The whole capture as the customer, finding the session included.
 constexpr std::chrono::milliseconds CAPTURE_LIMIT{std::chrono::seconds(30)};
-// The largest picture taken from the customer's child: a 16K by 16K layout,
-// stored without compression.
-constexpr std::size_t PNG_LIMIT = std::size_t{16384} * 16384 * 3 + (std::size_t{1} << 20);
 
 int deliverOrFail(const std::optional<RgbImage>& image, const std::string& why, const Deliver& deliver) {
     if (!image) return fail("cannot capture the screen: " + why);
@@ -72,52 +74,74 @@ int takePicture(const velm::session::Environment& env, const velm::session::Cust
     velm::XcbScreen x = s.xConnection ? velm::screenOf(std::move(s.xConnection), s.display.c_str())
                                       : velm::connectXcb(s.display.c_str());
     if (!x.connection) return fail("cannot open display");
-    // Memory can be shared only with a server on this machine (no host part, or "unix").
-    char* host = nullptr;
-    int displayNumber = 0;
-    const bool local = xcb_parse_display(s.display.c_str(), &host, &displayNumber, nullptr) &&
-                       (!host || !*host || std::strcmp(host, "unix") == 0);
-    std::free(host);
+    // Memory can be shared only with a server on this machine.
+    const bool local = velm::localDisplayNumber(s.display).has_value();
     const auto image = velm::capture::grabRoot(x.connection.get(), *x.screen, local);
     if (!image) return fail("cannot capture the screen: " + image.error());
     return deliver(*image);
 }
 
-// Root's part: the customer's child takes the picture, root writes it.
+// Ends the way the child did, where that was a stop signal; anything else
+// the customer might make it die of ends this program with one line.
+int endedBySignal(int signal) {
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGPIPE) {
+        ::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(signal);
+    }
+    return fail(std::string("cannot capture the screen: the capture as the session's user ended by SIG") +
+                (sigabbrev_np(signal) ? sigabbrev_np(signal) : std::to_string(signal).c_str()));
+}
+
+// Root's part: the customer's child takes the picture, root checks and writes it.
 int captureAsCustomer(const velm::session::Environment& env, const velm::session::Customer& customer,
                       const std::string& path) {
-    auto file = velm::capture::beginFile(path);
+    auto file = velm::capture::OutputFile::create(path, velm::sudoCaller());
     if (!file) return fail("cannot write " + path + ": " + file.error());
-    auto child = velm::session::CustomerChild::start(customer);
-    if (!child) {
-        velm::capture::dropFile(*file);
-        return fail("cannot act as the session's user " + std::to_string(customer.uid));
+    const velm::Account account = velm::lookUpAccount(customer.uid);
+    const std::string cannotAct = "cannot act as the session's user " + std::to_string(customer.uid);
+    auto child = velm::session::CustomerChild::start(account, {"screencapture", std::string(velm::session::CUSTOMER_MODE)},
+                                                     velm::session::customerEnvironment(account, env, customer),
+                                                     velm::session::encodeRequest({customer, {}}));
+    if (!child) return fail(cannotAct + " (" + child.error() + ")");
+    velm::capture::PngCheck picture(file->fd());
+    const auto end = child->relay(velm::session::Clock::now() + CAPTURE_LIMIT,
+                                  [&](std::string_view bytes) { return picture.take(bytes); });
+    if (!end) return fail(cannotAct);
+    if (end->timedOut) return fail("cannot capture the screen: the capture as the session's user did not finish");
+    if (end->refused) return fail("cannot write " + path + ": " + picture.why());
+    if (end->signal) return endedBySignal(end->signal);
+    if (end->code == velm::session::CANNOT_BECOME_CUSTOMER) return fail(cannotAct);
+    if (end->code != 0) {
+        // The child's own line, as plain text: it says why.
+        if (end->err.empty()) return fail("cannot capture the screen: the capture as the session's user failed");
+        (void)velm::writeAll(STDERR_FILENO, velm::oneLine(end->err) + "\n");
+        return 1;
     }
-    if (child->isChild()) {
-        _exit(takePicture(env, customer, [](const RgbImage& image) {
-            const velm::Status sent = velm::capture::encodePng(image, STDOUT_FILENO);
-            return sent ? 0 : fail("cannot send the picture: " + sent.error());
-        }));
-    }
-    const auto end = child->relay(std::chrono::steady_clock::now() + CAPTURE_LIMIT, {file->fd.get(), PNG_LIMIT, false});
-    if (!end || end->signal || end->code != 0 || end->outLost) {
-        velm::capture::dropFile(*file);
-        // A child that said why has said it.
-        if (end && !end->signal && end->code != 0 && end->code != velm::session::CANNOT_BECOME_CUSTOMER)
-            return end->code;
-        if (end && end->code == velm::session::CANNOT_BECOME_CUSTOMER)
-            return fail("cannot act as the session's user " + std::to_string(customer.uid));
-        if (end && end->outLost) return fail("cannot write " + path + ": the picture did not arrive whole");
-        return fail("cannot capture the screen: the capture as the session's user did not finish");
-    }
-    if (const velm::Status written = velm::capture::finishFile(*file); !written)
+    if (const velm::Status whole = picture.finish(); !whole) return fail("cannot write " + path + ": " + whole.error());
+    if (const velm::Status written = file->commit(); !written)
         return fail("cannot write " + path + ": " + written.error());
     return 0;
+}
+
+// Started by root as the customer: the picture goes to standard output.
+int pictureForRoot() {
+    auto request = velm::session::takeRequest();
+    if (!request || request->customer.uid != getuid()) return fail("usage: screencapture -x -t png PATH", 2);
+    return takePicture(velm::session::currentEnvironment(), request->customer, [](const RgbImage& image) {
+        const velm::Status sent = velm::capture::encodePng(image, STDOUT_FILENO);
+        return sent ? 0 : fail("cannot send the picture: " + sent.error());
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    velm::setKnownSignalDispositions();
+    if (argc == 2 && argv[1] == velm::session::CUSTOMER_MODE && geteuid() != 0) return pictureForRoot();
     // The one form the helper uses: no sound (there is none anyway), PNG, a path.
     if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-t") != 0 ||
         std::strcmp(argv[3], "png") != 0 || argv[4][0] == '\0')
@@ -130,7 +154,7 @@ int main(int argc, char** argv) {
     if (!who.customer) return fail("cannot open display: " + who.why);
     if (geteuid() == 0 && who.customer->uid != 0) return captureAsCustomer(env, *who.customer, path);
     return takePicture(env, *who.customer, [&](const RgbImage& image) {
-        const velm::Status written = velm::capture::writePng(image, path);
+        const velm::Status written = velm::capture::writePng(image, path, velm::sudoCaller());
         return written ? 0 : fail("cannot write " + path + ": " + written.error());
     });
 }

@@ -1,8 +1,5 @@
 // Who the customer is, from what root can trust, and becoming that user.
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +14,16 @@
 #include "processes.h"
 #include "session.h"
 #include "unique_fd.h"
-#include "user.h"
+#include "unix_socket.h"
+#include "xcb.h"
 
 namespace velm::session {
 
 namespace {
 
 constexpr const char* X_SOCKETS = "/tmp/.X11-unix/X";
+// Where nobody the helper can trust says whose desktop it is.
+constexpr std::string_view NAME_IT = "name the display with DISPLAY or WAYLAND_DISPLAY";
 
 std::string valueOf(const Environment& env, const std::string& name) {
     const auto it = env.find(name);
@@ -36,26 +36,10 @@ std::string listOf(const std::set<uid_t>& uids) {
     return text;
 }
 
-// The owner of the server that accepts a connection at `address`, as the
-// kernel tells whoever connects. Nothing is sent.
-std::optional<uid_t> peerOwner(const sockaddr_un& address, socklen_t length) {
-    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-        return std::nullopt;
-    return peer.uid;
-}
-
-std::optional<uid_t> socketOwner(const std::string& name, bool abstract) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t at = abstract ? 1 : 0;
-    if (name.empty() || name.size() + at >= sizeof address.sun_path) return std::nullopt;
-    std::memcpy(address.sun_path + at, name.data(), name.size());
-    const std::size_t length = offsetof(sockaddr_un, sun_path) + at + name.size() + (abstract ? 0 : 1);
-    return peerOwner(address, static_cast<socklen_t>(length));
+// The owner of the server behind the socket file `path`. Nothing is sent.
+std::optional<uid_t> socketOwner(const std::string& path) {
+    const UniqueFd fd = connectUnix(path);
+    return fd ? peerUid(fd.get()) : std::nullopt;
 }
 
 // No one but root can change where `path` leads: no symbolic link on the
@@ -97,36 +81,46 @@ CustomerFinding ownerOfNamed(Customer c, uid_t owner) {
     return {std::move(c), {}};
 }
 
+// The owner of the server behind the local X display `display`, from its
+// socket file (never the abstract name, which any user may take). Root's
+// own counts only where no user could have put something else in its place.
+std::optional<uid_t> xServerOwner(const std::string& display) {
+    const auto number = localDisplayNumber(display);
+    if (!number) return std::nullopt;
+    const std::string path = X_SOCKETS + std::to_string(*number);
+    const auto owner = socketOwner(path);
+    if (owner && *owner == 0 && !onlyRootCanChange(path)) return std::nullopt;
+    return owner;
+}
+
 // 1. A display the caller's environment names, with a server behind it.
 // Root takes a server to be its own only where no user could have put
 // something else in its place.
 std::optional<CustomerFinding> fromCaller(const Environment& env) {
     const std::string runtimeDir = valueOf(env, "XDG_RUNTIME_DIR");
     const std::string wayland = valueOf(env, "WAYLAND_DISPLAY");
+    const std::string display = valueOf(env, "DISPLAY");
     // A relative name means nothing without the runtime folder.
     if (!wayland.empty() && (wayland[0] == '/' || !runtimeDir.empty())) {
         Customer c;
         c.waylandSocket = wayland[0] == '/' ? wayland : runtimeDir + "/" + wayland;
-        const auto owner = socketOwner(c.waylandSocket, false);
-        if (owner && (*owner != 0 || onlyRootCanChange(c.waylandSocket))) return ownerOfNamed(std::move(c), *owner);
+        const auto owner = socketOwner(c.waylandSocket);
+        if (owner && (*owner != 0 || onlyRootCanChange(c.waylandSocket))) {
+            // The session's Xwayland, when the same user runs it.
+            if (!display.empty() && xServerOwner(display) == owner) c.display = display;
+            return ownerOfNamed(std::move(c), *owner);
+        }
     }
-    const std::string display = valueOf(env, "DISPLAY");
     if (display.empty()) return std::nullopt;
     Customer c;
     c.display = display;
-    if (const auto number = localDisplayNumber(display)) {
-        // Where libxcb connects: the abstract socket first, then the file.
-        const std::string path = X_SOCKETS + std::to_string(*number);
-        auto owner = socketOwner(path, true);
-        if (!owner) {
-            owner = socketOwner(path, false);
-            if (owner && *owner == 0 && !onlyRootCanChange(path)) owner.reset();
-        }
+    if (localDisplayNumber(display)) {
+        const auto owner = xServerOwner(display);
         if (!owner) return std::nullopt;
         return ownerOfNamed(std::move(c), *owner);
     }
     // A display over the network (ssh -X): root's own business, with root's own authority.
-    if (!xOpensAsCaller(display)) return std::nullopt;
+    if (!connectRemoteX(display)) return std::nullopt;
     c.callerNamed = true;
     return CustomerFinding{std::move(c), {}};
 }
@@ -153,11 +147,11 @@ CustomerFinding fromServers(const std::vector<Listener>& listeners) {
     }
     if (users.empty())
         return {std::nullopt, others ? "no graphical session on seat0, and only root or system accounts run "
-                                       "display servers here"
+                                       "display servers here: " + std::string(NAME_IT)
                                      : "no graphical session on seat0"};
     if (users.size() > 1)
         return {std::nullopt, "users " + listOf(users) + " both run display servers, and no logind says which "
-                                                         "is the customer"};
+                                                         "is the customer: " + std::string(NAME_IT)};
     Customer c;
     c.uid = *users.begin();
     // Where the user runs exactly one of a kind, that one; else their processes choose.
@@ -172,15 +166,6 @@ CustomerFinding fromServers(const std::vector<Listener>& listeners) {
     return {std::move(c), {}};
 }
 
-// The folder logind keeps for the user, when it is theirs alone.
-std::string runtimeFolderOf(uid_t uid) {
-    const std::string dir = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0)
-        return {};
-    return dir;
-}
-
 }  // namespace
 
 CustomerFinding findCustomer(const Environment& env) {
@@ -192,34 +177,15 @@ CustomerFinding findCustomer(const Environment& env) {
     }
     if (auto named = fromCaller(env)) return std::move(*named);
     const SeatAnswer seat = activeSeatSession();
+    // Root's own session names its variables through processes any user may
+    // stand in for: only what the caller names is acted on.
+    if (seat.session && seat.session->uid == 0)
+        return {std::nullopt, "the active session on seat0 is root's: " + std::string(NAME_IT)};
     if (seat.session) return {fromLogind(*seat.session), {}};
     if (seat.seatKnown) return {std::nullopt, seat.why};
     const auto listeners = listeningSockets();
     if (!listeners) return {std::nullopt, "no logind, and the kernel does not list the display servers' sockets"};
     return fromServers(*listeners);
-}
-
-bool becomeCustomer(const Customer& c) {
-    // A user can only be itself; root on a server of its own stays root.
-    if (geteuid() != 0) return getuid() == c.uid && geteuid() == c.uid;
-    if (c.uid == 0) return true;
-    const passwd* pw = getpwuid(c.uid);
-    const std::string name = pw && pw->pw_name ? pw->pw_name : "";
-    const std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
-    // An account without a passwd entry: its own group only.
-    const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(c.uid);
-    const std::vector<gid_t> groups = name.empty() ? std::vector<gid_t>{gid} : groupsOf(name.c_str(), gid);
-    if (!dropToUser(c.uid, gid, groups)) return false;
-    // Nothing of root's account stays in the environment.
-    const auto put = [](const char* variable, const std::string& value) {
-        if (value.empty()) unsetenv(variable);
-        else setenv(variable, value.c_str(), 1);
-    };
-    put("HOME", home);
-    put("USER", name);
-    put("LOGNAME", name);
-    put("XDG_RUNTIME_DIR", runtimeFolderOf(c.uid));
-    return true;
 }
 
 }  // namespace velm::session

@@ -110,6 +110,7 @@ Session fromProcesses(uid_t uid, const Environment& env) {
 // opens it (an X11 session without one fails; a Wayland session just loses
 // its Xwayland), and the compositor of a Wayland session.
 Finding proven(Session s, const std::vector<std::string>& firstAuthorities, bool ownFilesOnly) {
+    if (!isLocalBusAddress(s.busAddress)) return {std::nullopt, "the session's bus address is not a local socket"};
     if (!s.display.empty()) {
         const auto candidates = ownFilesOnly ? firstAuthorities
                                              : xauthorityCandidates(s.display, firstAuthorities, s.runtimeDir,
@@ -235,6 +236,31 @@ Finding fromScan(const Customer& c) {
 
 }  // namespace
 
+bool isLocalBusAddress(std::string_view address) {
+    if (address.empty()) return false;
+    for (;;) {
+        const auto semicolon = address.find(';');
+        std::string_view one = address.substr(0, semicolon);
+        if (!one.starts_with("unix:")) return false;
+        one.remove_prefix(5);
+        int sockets = 0;
+        for (;;) {
+            const auto comma = one.find(',');
+            const std::string_view pair = one.substr(0, comma);
+            const auto eq = pair.find('=');
+            if (eq == std::string_view::npos || eq + 1 == pair.size()) return false;
+            const std::string_view key = pair.substr(0, eq);
+            if (key == "path" || key == "abstract") ++sockets;
+            else if (key != "guid") return false;
+            if (comma == std::string_view::npos) break;
+            one.remove_prefix(comma + 1);
+        }
+        if (sockets != 1) return false;
+        if (semicolon == std::string_view::npos) return true;
+        address.remove_prefix(semicolon + 1);
+    }
+}
+
 const char* typeName(SessionType type) { return type == SessionType::wayland ? "wayland" : "x11"; }
 
 Environment currentEnvironment() {
@@ -248,6 +274,9 @@ Environment currentEnvironment() {
 }
 
 Finding findSession(const Environment& env, const Customer& c) {
+    // Root's own session is acted on only as the caller names it.
+    if (actingAsRoot(c) && !c.callerNamed)
+        return {std::nullopt, "the session is root's: name the display with DISPLAY or WAYLAND_DISPLAY"};
     const bool callerNames = !valueOf(env, "DISPLAY").empty() || !valueOf(env, "WAYLAND_DISPLAY").empty();
     if (c.callerNamed || (geteuid() != 0 && callerNames))
         if (auto f = fromCaller(env, c)) return std::move(*f);
@@ -268,14 +297,6 @@ Finding findSession(const Environment& env, const Customer& c) {
         if (seat.seatKnown) return {std::nullopt, seat.why};
     }
     return fromScan(c);
-}
-
-Finding takeSession(const Environment& env) {
-    const CustomerFinding who = findCustomer(env);
-    if (!who.customer) return {std::nullopt, who.why};
-    if (!becomeCustomer(*who.customer))
-        return {std::nullopt, "cannot act as the session's user " + std::to_string(who.customer->uid)};
-    return findSession(env, *who.customer);
 }
 
 void applySession(const Session& s) {

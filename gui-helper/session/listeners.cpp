@@ -63,12 +63,47 @@ std::optional<Listener> listenerOf(const nlmsghdr* h) {
     } else {
         l.name = a.name->substr(0, a.name->find('\0'));
         if (a.vfs) l.file = BoundFile{a.vfs->udiag_vfs_dev, a.vfs->udiag_vfs_ino};
-        l.fileIsIt = l.file && socketFileAt(l.name) == l.file;
     }
     return l;
 }
 
+// The user's own runtime folder, as logind makes it: /run/user/UID, theirs,
+// and writable by nobody else.
+bool inOwnRuntimeFolder(const Listener& l) {
+    const std::string folder = "/run/user/" + std::to_string(l.uid);
+    if (l.name.size() <= folder.size() + 1 || l.name.compare(0, folder.size() + 1, folder + "/") != 0 ||
+        l.name.find('/', folder.size() + 1) != std::string::npos)
+        return false;
+    struct stat st {};
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == l.uid && (st.st_mode & 022) == 0;
+}
+
 }  // namespace
+
+std::optional<std::vector<Listener>> parseDiagReply(std::string_view reply, bool& done) {
+    std::vector<Listener> found;
+    done = false;
+    // The kernel's messages are aligned; a copy keeps them so whatever the caller's buffer.
+    std::vector<nlmsghdr> aligned(reply.size() / sizeof(nlmsghdr) + 1);
+    std::memcpy(aligned.data(), reply.data(), reply.size());
+    const auto* at = reinterpret_cast<const char*>(aligned.data());
+    for (std::size_t left = reply.size(); left >= sizeof(nlmsghdr);) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+        if (h->nlmsg_type == NLMSG_DONE) {
+            done = true;
+            return found;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+            if (auto l = listenerOf(h)) found.push_back(std::move(*l));
+        const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step >= left) break;
+        at += step;
+        left -= step;
+    }
+    return found;
+}
 
 std::optional<BoundFile> socketFileAt(const std::string& path) {
     struct stat st {};
@@ -96,26 +131,25 @@ std::optional<std::vector<Listener>> listeningSockets() {
         return std::nullopt;
 
     std::vector<Listener> found;
-    alignas(nlmsghdr) char buffer[32768];
-    for (;;) {
+    char buffer[32768];
+    for (bool done = false; !done;) {
         const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
-        int left = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) return found;
-            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            if (auto l = listenerOf(h)) found.push_back(std::move(*l));
+        auto some = parseDiagReply(std::string_view(buffer, static_cast<std::size_t>(got)), done);
+        if (!some) return std::nullopt;
+        for (auto& l : *some) {
+            l.fileIsIt = l.file && socketFileAt(l.name) == l.file;
+            found.push_back(std::move(l));
         }
     }
+    return found;
 }
 
 std::optional<int> xDisplayServed(const Listener& l) {
+    // Only the socket file counts: an abstract name is anyone's to take.
     std::string_view name = l.name;
-    if (name.starts_with('@')) name.remove_prefix(1);
-    else if (!l.fileIsIt) return std::nullopt;
-    if (!name.starts_with(X_SOCKETS)) return std::nullopt;
+    if (!l.fileIsIt || !name.starts_with(X_SOCKETS)) return std::nullopt;
     name.remove_prefix(std::strlen(X_SOCKETS));
     if (name.empty() || name.size() > 5 || name.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
@@ -123,7 +157,7 @@ std::optional<int> xDisplayServed(const Listener& l) {
 }
 
 bool isWaylandSocket(const Listener& l) {
-    if (!l.fileIsIt) return false;
+    if (!l.fileIsIt || !inOwnRuntimeFolder(l)) return false;
     const std::string base = l.name.substr(l.name.rfind('/') + 1);
     return base.starts_with("wayland-") && !base.ends_with(".lock");
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velm::session {
@@ -37,11 +38,18 @@ struct Listener {
 // the kernel will not list them.
 std::optional<std::vector<Listener>> listeningSockets();
 
-// The X display number a listener serves (/tmp/.X11-unix/X5 and its abstract
-// twin serve display 5); nothing for other sockets.
+// The listeners in one of the kernel's replies (a run of sock_diag messages,
+// `fileIsIt` not yet known); `done` is set when the reply ends the list.
+// Nothing when the kernel answered with an error.
+std::optional<std::vector<Listener>> parseDiagReply(std::string_view reply, bool& done);
+
+// The X display number a listener serves: the socket file /tmp/.X11-unix/X5
+// serves display 5. An abstract name, which any user may take, serves none.
 std::optional<int> xDisplayServed(const Listener& listener);
 
-// Whether a listener is a Wayland compositor's socket (a file named wayland-*).
+// Whether a listener is a Wayland compositor's socket: a file named
+// wayland-* in its owner's own runtime folder (/run/user/UID, theirs alone),
+// where no one else can have put it.
 bool isWaylandSocket(const Listener& listener);
 
 }  // namespace velm::session

@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <map>
-#include <string_view>
 
+#include "read_file.h"
 #include "unique_fd.h"
 
 namespace velm::session {
@@ -21,23 +21,19 @@ constexpr std::array<std::string_view, 8> KEPT = {
     "DISPLAY",         "XAUTHORITY",          "WAYLAND_DISPLAY",     "XDG_RUNTIME_DIR",
     "XDG_SESSION_ID",  "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP"};
 
-// An environment block larger than this is not a desktop process's.
-constexpr size_t ENVIRON_LIMIT = 1 << 20;
+// An environment block larger than this is not a desktop process's; what
+// is past it is not read.
+constexpr std::size_t ENVIRON_LIMIT = 1 << 20;
+// A status file is a few KiB.
+constexpr std::size_t STATUS_LIMIT = 64 * 1024;
 
-bool readAll(int dirFd, const char* name, std::string& out) {
-    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    out.clear();
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n <= 0 || out.size() + static_cast<size_t>(n) > ENVIRON_LIMIT) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+std::optional<std::string> procFile(int pidDir, const char* name, std::size_t limit) {
+    return readFile(name, {.limit = limit, .cutAtLimit = true, .dir = pidDir});
 }
 
-Environment keptVariables(std::string_view block) {
+}  // namespace
+
+Environment sessionVariablesIn(std::string_view block) {
     Environment env;
     while (!block.empty()) {
         const size_t end = std::min(block.find('\0'), block.size());
@@ -53,23 +49,47 @@ Environment keptVariables(std::string_view block) {
     return env;
 }
 
-}  // namespace
+std::optional<uid_t> soleUidIn(std::string_view status) {
+    for (std::size_t at = 0; at < status.size();) {
+        const std::size_t end = std::min(status.find('\n', at), status.size());
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("Uid:")) continue;
+        line.remove_prefix(4);
+        std::optional<uid_t> sole;
+        int count = 0;
+        while (!line.empty()) {
+            const auto start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            unsigned long id = 0;
+            const auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+            if (error != std::errc() || id > static_cast<uid_t>(-2) || (sole && *sole != id)) return std::nullopt;
+            sole = static_cast<uid_t>(id);
+            ++count;
+            line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+        }
+        return count == 4 ? sole : std::nullopt;
+    }
+    return std::nullopt;
+}
 
 std::vector<ProcessEnv> processEnvironments(const std::function<bool(uid_t)>& keepUid) {
     std::vector<ProcessEnv> found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
-    std::string block;
     while (const dirent* entry = readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        // The directory's owner is the process's effective user.
-        struct stat st {};
-        if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0 || !keepUid(st.st_uid)) continue;
         const UniqueFd pidFd(openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!pidFd || !readAll(pidFd.get(), "environ", block) || block.empty()) continue;
-        found.push_back({static_cast<pid_t>(pid), st.st_uid, st.st_gid, keptVariables(block)});
+        if (!pidFd) continue;
+        const auto status = procFile(pidFd.get(), "status", STATUS_LIMIT);
+        const auto uid = status ? soleUidIn(*status) : std::nullopt;
+        if (!uid || !keepUid(*uid)) continue;
+        const auto block = procFile(pidFd.get(), "environ", ENVIRON_LIMIT);
+        if (!block || block->empty()) continue;
+        found.push_back({static_cast<pid_t>(pid), *uid, sessionVariablesIn(*block)});
     }
     closedir(proc);
     std::sort(found.begin(), found.end(), [](const ProcessEnv& a, const ProcessEnv& b) { return a.pid < b.pid; });

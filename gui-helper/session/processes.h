@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session.h"
@@ -15,14 +17,23 @@ namespace velm::session {
 struct ProcessEnv {
     pid_t pid = 0;
     uid_t uid = 0;
-    gid_t gid = 0;
     Environment env;  // only the variables the finder uses
 };
 
-// Processes whose owner passes `keepUid`, in pid order, with the session
-// variables of their environments. Processes that end meanwhile or cannot be
-// read are left out.
+// Processes of a user that `keepUid` accepts, in pid order, with the session
+// variables of their environments. A process's user is the one its
+// /proc/PID/status names as its real, effective, saved and file-system uid
+// alike (the owner of its /proc folder is root for any process that is not
+// dumpable). Processes that end meanwhile or cannot be read are left out.
 std::vector<ProcessEnv> processEnvironments(const std::function<bool(uid_t)>& keepUid);
+
+// The session variables (DISPLAY, WAYLAND_DISPLAY, ...) of an environment
+// block as /proc/PID/environ holds it: NUL-separated NAME=VALUE entries.
+Environment sessionVariablesIn(std::string_view block);
+
+// The one uid of a /proc/PID/status text, when its Uid: line names the same
+// user four times; nothing otherwise.
+std::optional<uid_t> soleUidIn(std::string_view status);
 
 // The value of `name` that most of `procs` give (on a tie, the one that got there first);
 // empty when none gives one.

@@ -6,10 +6,11 @@
 // (findCustomer): a display the caller's environment names and the owner of
 // the server behind it, else logind's active session of seat0 (sd-login reads
 // /run/systemd), else, without logind, the one user who runs a display server
-// (the kernel's list of listening sockets). Then the process becomes that
-// user (becomeCustomer), and only then reads the session's variables from
-// the environments of its processes, proves its displays and reads its X
-// authority files (findSession).
+// (the kernel's list of listening sockets). Then a process that is that user
+// reads the session's variables from the environments of its processes,
+// proves its displays and reads its X authority files (findSession). Root
+// itself never becomes anyone: the command goes on in a fresh image of the
+// program that is the customer (customer_child.h, become_user.h).
 //
 // The helper hands what it found to its children (screencapture, the
 // selection keeper) through the environment (applySession).
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "xcb.h"
 
@@ -54,19 +56,13 @@ struct CustomerFinding {
 // Who the customer is. A caller that is not root is its own customer. For
 // root: a display its environment names whose server a user runs (that user;
 // a server of root's own keeps root, with the caller's own authority only),
-// else logind's active session of seat0, else, with no logind, the one user
-// who runs a display server; two such users name nobody. Reads logind's state
-// files and asks the kernel which sockets listen; opens nothing a user named.
+// else logind's active session of seat0 (none when that session is root's:
+// its variables could come from anyone), else, with no logind, the one user
+// who runs a display server (an X socket file in /tmp/.X11-unix, a Wayland
+// socket in the user's own /run/user/UID); two such users name nobody.
+// Reads logind's state files and asks the kernel which sockets listen; opens
+// nothing a user named.
 CustomerFinding findCustomer(const Environment& callerEnv);
-
-// The one way into the customer's account. From root: the customer's
-// supplementary groups, primary group and uid, all three ids of each, so
-// root cannot be got back; HOME, USER and LOGNAME from the account's passwd
-// entry, XDG_RUNTIME_DIR the folder logind keeps for it (/run/user/UID, when
-// it is theirs; unset otherwise). Nothing changes for a caller that already
-// is the customer, or a customer that is root. False when a step failed (the
-// process may then hold some of the new ids; the caller stops).
-bool becomeCustomer(const Customer& customer);
 
 struct Session {
     SessionType type = SessionType::x11;
@@ -91,16 +87,20 @@ struct Finding {
     std::string why;
 };
 
-// The customer's session, found as the customer (after becomeCustomer): the
+// The customer's session, found by a process that is the customer: the
 // variables of its processes, the displays proven to open (an X display with
 // the first authority file that works: the caller's when it named the
 // display, the session's XAUTHORITY, the display managers' and Xwayland's
 // files in the runtime folder, the X server's own -auth file, ~/.Xauthority).
+// A bus address other than a local socket fails it, and so does root's own
+// session unless the caller named it.
 Finding findSession(const Environment& callerEnv, const Customer& customer);
 
-// findCustomer, becomeCustomer and findSession in one, for a process that
-// stays the customer's from now on.
-Finding takeSession(const Environment& callerEnv);
+// Whether sd-bus can take `address` only as a socket to connect to: every
+// address of the list "unix:" with one path= or abstract= (and at most a
+// guid=). Anything else (unixexec: starts a program of whoever wrote it,
+// tcp: goes anywhere) is not a session's bus to use.
+bool isLocalBusAddress(std::string_view address);
 
 // Puts the session into this process's environment for itself and its
 // children: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,

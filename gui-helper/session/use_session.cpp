@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "as_user.h"
+#include "account.h"
 #include "commands.h"
-#include "front_end.h"
+#include "customer_child.h"
 #include "result.h"
 #include "watchdog.h"
 
@@ -17,53 +17,90 @@ namespace velm::helper {
 
 namespace {
 
+// The customer root found, when this process is root's customer child.
+std::optional<session::Customer> GIVEN_CUSTOMER;
+
 std::string cannotAct(std::string_view command, uid_t uid) {
     return std::string(command) + ": cannot open display: cannot act as the session's user " + std::to_string(uid);
 }
 
 // The longest a command's child may take: its own bounds (finding the
-// session, the display's turn, the command) and some to spare. Past it the
-// child is taken to hang where none of them holds (an account lookup).
+// session, the display's turn, the command) and some to spare.
 constexpr std::chrono::seconds TURN_LIMIT{15};
 constexpr std::chrono::seconds SPARE{5};
 
-// Root goes on as the customer in a child and ends as the child ends.
-void goOnAsCustomer(std::string_view command, const session::Customer& customer) {
-    const auto left = suspendWatchdog();
-    auto child = session::CustomerChild::start(customer);
-    if (!child) die(cannotAct(command, customer.uid));
-    if (child->isChild()) {
-        resumeWatchdog(left);
-        return;
+// Ends this process the way the child's command ended. A stop signal (and
+// SIGPIPE) ends it as itself; any other signal, which the customer may have
+// sent, ends it with one line rather than a core of root's.
+[[noreturn]] void endAsTheChild(std::string_view command, const session::ChildEnd& end, uid_t uid) {
+    const std::string name(command);
+    if (end.timedOut) die(name + ": cannot open display");
+    if (end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP || end.signal == SIGPIPE) {
+        signal(end.signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, end.signal);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(end.signal);
     }
-    const auto end = child->relay(std::chrono::steady_clock::now() + 2 * DESKTOP_LIMITS.open + TURN_LIMIT +
+    if (end.signal) die(name + ": ended by " + signalName(end.signal));
+    if (end.code == session::CANNOT_BECOME_CUSTOMER) die(cannotAct(command, uid));
+    if (end.code == 0) {
+        // Success is a line that says so.
+        if (end.out.empty()) die(name + ": ended without an answer");
+        note(end.out);
+        std::exit(exit_code::ok);
+    }
+    die(end.err.empty() ? name + ": failed without saying why" : end.err);
+}
+
+// Root goes on as the customer in a fresh image of this program, and ends as it ends.
+[[noreturn]] void goOnAsCustomer(std::string_view command, const session::Customer& customer, const Args& args,
+                                 const session::Environment& env) {
+    // The relay has a deadline of its own.
+    disarmWatchdog();
+    const Account account = lookUpAccount(customer.uid);
+    auto child = session::CustomerChild::start(account, {"velm-gui-helper", std::string(session::CUSTOMER_MODE)},
+                                               session::customerEnvironment(account, env, customer),
+                                               session::encodeRequest({customer, args}));
+    if (!child) die(cannotAct(command, customer.uid) + " (" + child.error() + ")");
+    const auto end = child->relay(session::Clock::now() + 2 * DESKTOP_LIMITS.open + TURN_LIMIT +
                                   DESKTOP_LIMITS.command + SPARE);
-    if (end && end->timedOut) die(std::string(command) + ": cannot open display");
-    if (!end || end->code == session::CANNOT_BECOME_CUSTOMER) die(cannotAct(command, customer.uid));
-    if (end->signal) {
-        // Ended the way the child was.
-        signal(end->signal, SIG_DFL);
-        raise(end->signal);
-    }
-    std::exit(end->signal ? exit_code::failure : end->code);
+    if (!end) die(cannotAct(command, customer.uid));
+    endAsTheChild(command, *end, customer.uid);
 }
 
 }  // namespace
 
-session::Session useSession(std::string_view command) {
+std::optional<Args> customerRequest(int argc, char* const* argv) {
+    if (argc != 2 || argv[1] != session::CUSTOMER_MODE || geteuid() == 0) return std::nullopt;
+    auto request = session::takeRequest();
+    // Root hands a child only its own customer.
+    if (!request || request->customer.uid != getuid()) return std::nullopt;
+    GIVEN_CUSTOMER = request->customer;
+    return std::move(request->args);
+}
+
+session::Session useSession(std::string_view command, const Args& args) {
     const auto env = session::currentEnvironment();
-    const auto who = session::findCustomer(env);
-    if (!who.customer) die(std::string(command) + ": cannot open display: " + who.why);
-    if (geteuid() == 0 && who.customer->uid != 0) goOnAsCustomer(command, *who.customer);
-    session::Finding found = session::findSession(env, *who.customer);
+    session::Customer customer;
+    if (GIVEN_CUSTOMER) {
+        customer = *GIVEN_CUSTOMER;
+    } else {
+        auto who = session::findCustomer(env);
+        if (!who.customer) die(std::string(command) + ": cannot open display: " + who.why);
+        customer = std::move(*who.customer);
+    }
+    if (geteuid() == 0 && customer.uid != 0) goOnAsCustomer(command, customer, args, env);
+    session::Finding found = session::findSession(env, customer);
     if (!found.session) die(std::string(command) + ": cannot open display: " + found.why);
     session::applySession(*found.session);
     return std::move(*found.session);
 }
 
-void checkSessionForShot() {
+void checkSessionForShot(const Args& args) {
     if (geteuid() != 0) {
-        useSession("shot");
+        useSession("shot", args);
         return;
     }
     const auto who = session::findCustomer(session::currentEnvironment());

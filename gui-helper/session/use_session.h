@@ -5,23 +5,28 @@
 
 #include <string_view>
 
+#include "front_end.h"
 #include "session.h"
 
 namespace velm::helper {
 
+// Started as root's customer child (argv[1] is session::CUSTOMER_MODE, and
+// this process is not root): the command's words from root's request, whose
+// customer useSession then acts for. Nothing for any other start.
+std::optional<Args> customerRequest(int argc, char* const* argv);
+
 // Finds the customer's session and puts it into this process's environment
 // (so the selection keeper and screencapture see it too), or dies with
 // "<command>: cannot open display: <why>". Started as root for another
-// user's session, the command goes on in a child that is that user
-// (session::CustomerChild) and has only pipes for standard streams; this
-// process stays behind as the child's relay, passes on its output and stop
-// signals and ends as it ends, and the call returns in the child only.
-session::Session useSession(std::string_view command);
+// user's session, the command `args` goes on in a fresh image of this
+// program as that user (session::CustomerChild), and this process ends as
+// the child ends, with its one line: the call returns in the child only.
+session::Session useSession(std::string_view command, const Args& args);
 
 // Before `shot` starts the capture program: dies with "shot: cannot open
 // display: <why>" when no customer can be found. Root stays root, since the
 // program takes the picture as the customer and writes the file with the
 // caller's rights; any other caller takes its session as useSession does.
-void checkSessionForShot();
+void checkSessionForShot(const Args& args);
 
 }  // namespace velm::helper

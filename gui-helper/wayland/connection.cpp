@@ -1,11 +1,14 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "unix_socket.h"
 
 namespace velm::wayland {
 
@@ -54,7 +57,16 @@ Connection::~Connection() {
 std::unique_ptr<Connection> Connection::open(milliseconds limit) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name) return nullptr;
-    wl_display* display = wl_display_connect(nullptr);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (*name != '/' && (!runtime || !*runtime)) return nullptr;
+    const std::string path = *name == '/' ? std::string(name) : std::string(runtime) + "/" + name;
+    // A socket another user put in the way is not talked to. (Root itself
+    // acts on a user's session only through a process that is that user;
+    // only tools of root's own look at any compositor.)
+    UniqueFd fd = geteuid() == 0 ? connectUnix(path) : connectToOwnOrRoots(path);
+    if (!fd) return nullptr;
+    // libwayland owns the descriptor from here, and closes it on failure too.
+    wl_display* display = wl_display_connect_to_fd(fd.release());
     if (!display) return nullptr;
     std::unique_ptr<Connection> c(new Connection(display));
     c->registry_ = wl_display_get_registry(display);

@@ -30,7 +30,9 @@ class Connection {
 public:
     // Connects to the compositor named by WAYLAND_DISPLAY (under XDG_RUNTIME_DIR)
     // and lists its globals. Nothing when WAYLAND_DISPLAY is unset or empty, the
-    // socket does not connect, or the compositor does not answer within `limit`.
+    // socket does not connect or is served by another user than this
+    // process's (root's excepted), or the compositor does not answer within
+    // `limit`.
     static std::unique_ptr<Connection> open(std::chrono::milliseconds limit);
     ~Connection();
     Connection(const Connection&) = delete;

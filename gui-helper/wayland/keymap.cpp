@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,17 +29,10 @@ std::string rememberedPath() {
     return runtime && *runtime == '/' ? std::string(runtime) + "/velm-gui-helper.keymap" : std::string();
 }
 
-// A keymap's text, NUL included, as the compositor gave it.
-std::string textOf(const Keymap& keymap) {
-    void* text = mmap(nullptr, keymap.size, PROT_READ, MAP_PRIVATE, keymap.fd.get(), 0);
-    if (text == MAP_FAILED) return {};
-    std::string out(static_cast<const char*>(text), keymap.size);
-    munmap(text, keymap.size);
-    return out;
-}
-
 // The larger keymaps of the field are some 100 KB.
 constexpr off_t KEYMAP_MAX = off_t{1} << 20;
+
+std::string textOf(const Keymap& keymap) { return keymapText(keymap).value_or(std::string()); }
 
 std::optional<Keymap> remembered() {
     const std::string path = rememberedPath();
@@ -157,8 +151,27 @@ std::optional<Keymap> seatKeymap(Connection& connection, const Seat& seat, std::
     return std::move(announced.keymap);
 }
 
+std::optional<std::string> keymapText(const Keymap& keymap) {
+    // Read, not mapped: a file shorter than the size it came with would end
+    // the process with SIGBUS where the mapping runs past it.
+    struct stat st {};
+    if (keymap.size == 0 || keymap.size > KEYMAP_MAX || fstat(keymap.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < static_cast<off_t>(keymap.size))
+        return std::nullopt;
+    std::string text(keymap.size, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t got = pread(keymap.fd.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
+    }
+    return text;
+}
+
 std::optional<Keymap> customerKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit) {
-    if (auto announced = seatKeymap(connection, seat, limit)) {
+    // One that cannot be read whole is not passed on as the customer's.
+    if (auto announced = seatKeymap(connection, seat, limit); announced && keymapText(*announced)) {
         remember(*announced);
         return announced;
     }

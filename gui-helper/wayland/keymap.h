@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "connection.h"
 #include "unique_fd.h"
@@ -29,6 +30,10 @@ std::optional<Keymap> seatKeymap(Connection& connection, const Seat& seat, std::
 // current one (a wlroots seat has none after the helper's own keyboard went,
 // until the customer presses a key again); nothing when neither is there.
 std::optional<Keymap> customerKeymap(Connection& connection, const Seat& seat, std::chrono::milliseconds limit);
+
+// The text of `keymap`, NUL included, when its file holds at least its size
+// (at most 1 MiB); nothing otherwise.
+std::optional<std::string> keymapText(const Keymap& keymap);
 
 // US positions for the keys the helper sends (its key table, Insert and the
 // left-hand modifiers), in a sealed memfd; nothing when no memfd can be made.

@@ -122,6 +122,14 @@ Sandbox& Sandbox::makeDir(const std::string& path) {
     return *this;
 }
 
+Sandbox& Sandbox::ownedDir(const std::string& path, uid_t owner, unsigned mode) {
+    const std::string staged = staging_->path() + "/d" + std::to_string(staged_++);
+    fs::create_directory(staged);
+    if (chown(staged.c_str(), owner, owner) != 0 || chmod(staged.c_str(), mode) != 0) return *this;
+    edits_.push_back({Edit::WritableBind, inView(path), staged});
+    return *this;
+}
+
 Sandbox& Sandbox::hide(const std::string& path) {
     edits_.push_back({Edit::Hide, inView(path), {}});
     return *this;

@@ -28,6 +28,8 @@
 // with its text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +57,9 @@ public:
     Sandbox& bind(const std::string& hostPath, const std::string& path, bool writable = false);
     // An empty directory at `path`.
     Sandbox& makeDir(const std::string& path);
+    // An empty directory at `path` that the view may write to, of `owner`
+    // (its user and group) with permission bits `mode`.
+    Sandbox& ownedDir(const std::string& path, uid_t owner, unsigned mode);
     // Nothing at `path`, whatever the host has there.
     Sandbox& hide(const std::string& path);
 

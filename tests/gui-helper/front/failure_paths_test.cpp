@@ -37,6 +37,14 @@ const Case CASES[] = {
     {"KeyInterruptedWhileHeld", cmdKey, {"ctrl+a"}, [](auto& r) { r.stopDuringWait = 1; },
      "^key: interrupted by SIGTERM\n$",
      {"key 30 down ctrl", "wait 20000us", "key 30 up ctrl", "release all"}},
+    // The desktop stops answering while the key is down: the time bound asks
+    // the command to stop, so the key goes up before the line.
+    {"KeyHeldWhenTheTimeBoundPasses", cmdKey, {"ctrl+a"},
+     [](auto& r) {
+         r.realWait = std::chrono::seconds(5);
+         r.commandLimit = std::chrono::milliseconds(50);
+     },
+     "^key: cannot open display\n$", {"key 30 down ctrl", "wait 20000us", "key 30 up ctrl", "release all"}},
     {"ClickInterruptedWhilePressed", cmdClick, {"10", "20"}, [](auto& r) { r.stopDuringWait = 2; },
      "^click: interrupted by SIGTERM\n$",
      {"move 10.000000 20.000000", "wait 20000us", "left down 1 @ 10.000000 20.000000", "wait 20000us",

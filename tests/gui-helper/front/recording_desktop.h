@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -27,6 +28,10 @@ struct Recording {
     // death test's parent can read what the dying child did.
     std::string mirror;
     int waits = 0;
+    // How long each wait really lasts (ending early at a stop), and the
+    // command's time bound once the desktop is open.
+    std::chrono::milliseconds realWait{0};
+    std::chrono::milliseconds commandLimit{std::chrono::hours(24)};
 };
 
 class RecordingDesktop : public Desktop {
@@ -76,6 +81,9 @@ public:
     void wait(std::chrono::microseconds d) override {
         add("wait " + std::to_string(d.count()) + "us");
         if (++log_->waits == log_->stopDuringWait) STOP_SIGNAL = SIGTERM;
+        const auto until = std::chrono::steady_clock::now() + log_->realWait;
+        while (!STOP_SIGNAL && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void waitForPaste(std::chrono::milliseconds limit) override {
         add("waitForPaste " + std::to_string(limit.count()) + "ms");
@@ -98,7 +106,7 @@ inline DesktopOpener recorder(const std::shared_ptr<Recording>& log) {
     return [log]() -> std::unique_ptr<Desktop> {
         // The command runs inside the test process: its time bound, set from
         // these limits once the desktop is open, must not end the test run.
-        DESKTOP_LIMITS.command = std::chrono::hours(24);
+        DESKTOP_LIMITS.command = log->commandLimit;
         ++log->opened;
         return std::make_unique<RecordingDesktop>(log);
     };

@@ -7,6 +7,7 @@
 
 #include "keycodes.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace velm::helper {
 namespace {

@@ -30,6 +30,7 @@ struct Case {
     std::string scene;
     std::string callerEnv;  // VAR=VALUE words before the program
     std::map<std::string, std::string> expected;
+    bool runtimeFolder = false;  // the customer has /run/user/1000
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +46,7 @@ TEST_P(Finder, Chooses) {
     const Case& c = GetParam();
     if (c.scene.find("compositor") != std::string::npos && access("/usr/bin/sway", X_OK) != 0)
         GTEST_SKIP() << "no sway to play the Wayland compositor";
-    const auto box = sceneView(c.files);
+    const auto box = sceneView(c.files, c.runtimeFolder);
     const auto r = runScene(*box, c.scene, c.callerEnv + " " + SHOW);
     const auto found = keyValues(r.out);
     for (const auto& [key, value] : c.expected) EXPECT_EQ(found.count(key) ? found.at(key) : "(none)", value) << key;
@@ -164,14 +165,21 @@ session_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSI
              {{"type", "wayland"}, {"wayland", "/tmp/rt/wayland-1"}}},
         Case{"NoLogindTheUserWhoRunsTheCompositor",
              {},
-             "compositor\nsession_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt",
+             "compositor /run/user/1000\nsession_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/run/user/1000",
              "",
              {{"customer.uid", "1000"},
               {"self.uids", "1000,1000,1000"},
               {"type", "wayland"},
               {"id", ""},
               {"uid", "1000"},
-              {"wayland", "/tmp/rt/wayland-1"}}},
+              {"wayland", "/run/user/1000/wayland-1"}},
+             true},
+        // Only a compositor in its user's own runtime folder counts: anyone may make a socket elsewhere.
+        Case{"NoLogindACompositorOutsideItsUsersRuntimeFolder",
+             {},
+             "compositor\nsession_process 1000 WAYLAND_DISPLAY=wayland-1 XDG_RUNTIME_DIR=/tmp/rt",
+             "",
+             {{"why", "no graphical session on seat0"}}},
         Case{"NoLogindTheUserWhoRunsTheDisplayServer",
              {},
              // :6 is root's and named by more processes, of root and a system account.
@@ -202,12 +210,14 @@ session_process 1000 DISPLAY=:7)",
 cookie /tmp/c6 :6; user_xserver 1001 6 -auth /tmp/c6
 for i in 1 2 3 4 5 6 7 8; do session_process 1001 DISPLAY=:6 XAUTHORITY=/tmp/c6; done)",
              "",
-             {{"why", "users 1000 and 1001 both run display servers, and no logind says which is the customer"}}},
+             {{"why", "users 1000 and 1001 both run display servers, and no logind says which is the customer: "
+                      "name the display with DISPLAY or WAYLAND_DISPLAY"}}},
         Case{"NoLogindOnlyRootsDisplay",
              {},
              SESSION3_ON_5,
              "",
-             {{"why", "no graphical session on seat0, and only root or system accounts run display servers here"}}},
+             {{"why", "no graphical session on seat0, and only root or system accounts run display servers here: "
+                      "name the display with DISPLAY or WAYLAND_DISPLAY"}}},
         Case{"NoSessionAtAll",
              {},
              "",
@@ -254,22 +264,39 @@ TEST(BecomingTheCustomer, RootTakesTheUserItsGroupsAndItsVariables) {
     }
 }
 
-// The child root goes on in: the customer's ids and variables, the standard
-// streams alone, and whatever it writes reaching root's caller as plain text.
+// The child root goes on in holds the standard streams alone, and what it
+// writes reaches root's caller as one line of plain text: no terminal
+// controls, no second line of the child's making.
 TEST(BecomingTheCustomer, RootsChildHoldsNothingOfRootsAndCannotDriveItsTerminal) {
     if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
     auto box = sceneView(LOGIND);
     // Descriptors 3 and 4 of root's caller: a file only root may write, and a copy of its terminal.
     const auto r = runScene(*box, SESSION3_ON_5 + "\nexec 3>/tmp/rootonly 4>&1",
-                            SHOW + " relay \"$(printf '\\033]0;title\\007\\033[2J\\302\\233')\"");
+                            SHOW + " relay \"$(printf '\\033]0;title\\007\\033[2J\\302\\233\\nforged=1')\"");
     const auto got = keyValues(r.out);
     SCOPED_TRACE(r.out + r.err);
-    EXPECT_EQ(got.at("self.uids"), "1000,1000,1000");
-    EXPECT_EQ(got.at("self.groups"), "1000,1500");
-    EXPECT_EQ(got.at("self.HOME"), CUSTOMER_HOME);
-    EXPECT_EQ(got.at("child.fds"), "0,1,2");
-    EXPECT_EQ(got.at("child.said"), "?]0;title??[2J??");
+    EXPECT_EQ(got.at("child.line"), "fds=0,1,2 said=\\x1b]0;title\\x07\\x1b[2J\\u009b");
+    EXPECT_EQ(got.count("forged"), 0U);
     EXPECT_EQ(got.at("child.status"), "3");
+}
+
+// A child that leaves a process behind writing to its streams for ever:
+// root reads a bounded part of what comes after the child's end, kills
+// what is left of the child's process group, and is done. A process that
+// left the group is cut off (its pipes closed).
+TEST(BecomingTheCustomer, RootsRelayEndsWithTheChildWhateverItLeaves) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    for (const std::string how : {"", " away"}) {
+        SCOPED_TRACE("flood" + how);
+        auto box = sceneView(LOGIND);
+        const auto r = runScene(*box, SESSION3_ON_5 + "\n" + SHOW + " flood" + how +
+                                          "; sleep 0.3; echo \"left=$(pgrep -u 1000 -c velm-test-show)\"",
+                                "true");
+        const auto got = keyValues(r.out);
+        EXPECT_EQ(got.count("child.line") ? got.at("child.line") : "", "flooding") << r.out.substr(0, 2000);
+        EXPECT_EQ(got.count("relay.lasted") ? got.at("relay.lasted") : "", "briefly");
+        EXPECT_EQ(got.count("left") ? got.at("left") : "", "0");
+    }
 }
 
 }  // namespace

@@ -75,6 +75,30 @@ trips() {
   grep -v -e armed -e /tmp/marker -e '^marker' /tmp/trips | tr '\n' ';'
 }
 as_customer() { setpriv --reuid=1000 --regid=1000 --clear-groups "$@"; }
+cat >/tmp/abstract.py <<'PY'
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind("\0" + sys.argv[1])
+server.listen(16)
+open("/tmp/abstract.ready", "w").close()
+while True:
+    peer, _ = server.accept()
+    with open("/tmp/trips", "a") as log:
+        log.write("connect @" + sys.argv[1] + "\n")
+    peer.close()
+PY
+# abstract_listener UID NAME: UID listens on the abstract name NAME alone, and logs each connection.
+abstract_listener() {
+  setpriv --reuid="$1" --regid="$1" --clear-groups python3 /tmp/abstract.py "$2" &
+  i=0; until [ -e /tmp/abstract.ready ] || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done
+}
+# nondumpable_process UID VAR=...: a process of UID with that environment whose /proc folder is root's.
+nondumpable_process() {
+  uid=$1; shift
+  env -i "$@" setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    python3 -c 'import ctypes, time; ctypes.CDLL(None).prctl(4, 0); open("/tmp/nondumpable", "w").close(); time.sleep(600)' &
+  i=0; until [ -e /tmp/nondumpable ] || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done
+}
 )SH";
 
 // The customer's X display :5, as a display manager leaves it: root's server,
@@ -115,6 +139,8 @@ struct Case {
     std::string scene;  // after the bait, before the tripwires
     std::string wires;  // the tripwires' arguments
     std::map<std::string, std::string> expected;
+    std::string sessionUid = CUSTOMER_UID;  // whose the logind session is
+    std::string technician = TECHNICIAN;    // what is run, and what it shows
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -130,12 +156,13 @@ TEST_P(HostileSession, RootTouchesNothingTheCustomerCouldNot) {
     const Case& c = GetParam();
     std::map<std::string, std::string> files;
     if (!c.type.empty()) {
-        files[SEAT0] = seatFile("3", "3");
-        files[SESSION3] = sessionFile(c.type, "active", c.type == "x11" ? "DISPLAY=:5\n" : "");
+        files[SEAT0] = seatFile("3", "3", c.sessionUid);
+        files[SESSION3] = sessionFile(c.type, "active", c.type == "x11" ? "DISPLAY=:5\n" : "", c.sessionUid);
     }
     auto box = sceneView(files);
     box->bind(BIN + "/screencapture", CAPTURE);
-    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + c.scene + "\ntripwire " + c.wires + "\n" + TECHNICIAN, "true");
+    const auto r =
+        runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + c.scene + "\ntripwire " + c.wires + "\n" + c.technician, "true");
     const auto got = keyValues(r.out);
     for (const auto& [key, value] : c.expected)
         EXPECT_EQ(got.count(key) ? got.at(key) : "(none)", value) << key << "\n" << r.out << r.err;
@@ -206,7 +233,52 @@ session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5
 cookie /tmp/c6 :6; user_xserver 1001 6 -auth /tmp/c6
 for i in 1 2 3 4 5 6 7 8; do session_process 1001 DISPLAY=:6 XAUTHORITY=/tmp/c6; done)SH",
              "open:/tmp/c6",
-             refused("users 1000 and 1001 both run display servers, and no logind says which is the customer", false)},
+             refused("users 1000 and 1001 both run display servers, and no logind says which is the customer: "
+                     "name the display with DISPLAY or WAYLAND_DISPLAY",
+                     false)},
+        // The session's bus address would have sd-bus start a program of the customer's.
+        Case{"BusAddressThatStartsAProgram", "x11",
+             DISPLAY_5 + R"SH(
+printf '#!/bin/sh\ntouch /tmp/ran\n' >/tmp/home/customer/x; chmod 755 /tmp/home/customer/x
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5 XDG_SESSION_ID=3 DBUS_SESSION_BUS_ADDRESS=unixexec:path=/tmp/home/customer/x)SH",
+             "open:/tmp/home/customer/x",
+             [] {
+                 auto e = refused("the session's bus address is not a local socket", true);
+                 e["ran"] = "";
+                 return e;
+             }(),
+             CUSTOMER_UID, TECHNICIAN + "echo \"ran=$(ls /tmp/ran 2>/dev/null)\"\n"},
+        // No logind; the console's X server is root's, and another user listens only on an
+        // abstract X name, which has no file and so no permission to check.
+        Case{"AbstractXNameOfAnotherUserWithoutLogind", "",
+             DISPLAY_5 + R"SH(
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5
+abstract_listener 1001 /tmp/.X11-unix/X42
+for i in 1 2 3 4; do session_process 1001 DISPLAY=:42; done)SH",
+             "open:/tmp/abstract.ready",
+             refused("no graphical session on seat0, and only root or system accounts run display servers here: "
+                     "name the display with DISPLAY or WAYLAND_DISPLAY",
+                     false)},
+        // Root's own session is the active one, and a process of another user, whose /proc
+        // folder is root's, names that user's own display and cookie.
+        Case{"RootsOwnSessionAndAnotherUsersHiddenProcess", "x11",
+             R"SH(
+cookie /tmp/c6 :6; user_xserver 1001 6 -auth /tmp/c6
+nondumpable_process 1001 DISPLAY=:6 XAUTHORITY=/tmp/c6 XDG_SESSION_ID=3
+echo "hidden=$(stat -c %u /proc/$!/environ)"
+pointer6() { DISPLAY=:6 XAUTHORITY=/tmp/c6 xdotool getmouselocation | cut -d' ' -f1,2; }
+before6=$(pointer6))SH",
+             "open:/tmp/c6",
+             [] {
+                 auto e = refused("the active session on seat0 is root's: name the display with DISPLAY or "
+                                  "WAYLAND_DISPLAY",
+                                  false);
+                 e["hidden"] = "0";
+                 e["moved6"] = "no";
+                 return e;
+             }(),
+             "0",
+             TECHNICIAN + "echo \"moved6=$([ \"$before6\" = \"$(pointer6)\" ] && echo no || echo yes)\"\n"},
         // Another user holds the lock file a shared folder would have had: the customer's is elsewhere.
         Case{"LockPlantedByAnotherUser", "x11",
              DISPLAY_5 + R"SH(
@@ -247,6 +319,157 @@ echo "pointer=$(DISPLAY=:5 XAUTHORITY=/tmp/c5 xdotool getmouselocation 2>/dev/nu
     EXPECT_EQ(got["status"], "1");
     EXPECT_EQ(got["move"], "move: interrupted by SIGTERM");
     EXPECT_EQ(got["pointer"], "x:10 y:10");
+}
+
+// The customer's session on :5 as the tests below use it: root's server, the
+// customer's cookie, a runtime folder, and a clipboard the customer owns.
+const std::string CUSTOMERS_DISPLAY_5 = DISPLAY_5 + R"SH(
+mkdir -m 700 /tmp/rt; chown 1000:1000 /tmp/rt
+session_process 1000 DISPLAY=:5 XAUTHORITY=/tmp/c5 XDG_RUNTIME_DIR=/tmp/rt XDG_SESSION_ID=3
+printf "customer's text" | as_customer env DISPLAY=:5 XAUTHORITY=/tmp/c5 xclip -selection clipboard
+mkdir -m 700 /tmp/rootonly/work
+# The pid of root's customer child, once it runs.
+child() { i=0; until pgrep -u 1000 -f -- '--as-customer' || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done; }
+)SH";
+
+std::unique_ptr<Sandbox> customersView() {
+    auto box = sceneView({{SEAT0, seatFile("3", "3")}, {SESSION3, sessionFile("x11", "active", "DISPLAY=:5\n")}});
+    box->bind(BIN + "/screencapture", CAPTURE);
+    return box;
+}
+
+// Root runs the helper from a terminal, in a folder of its own, with a
+// variable only root's environment holds. The processes that run as the
+// customer (the command's child, and the keeper it leaves) have none of
+// these, and the customer, who may read the child's memory, finds nothing
+// of root's there.
+TEST(RootsChild, HoldsNoTerminalFolderVariableOrMemoryOfRoots) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+cat >/tmp/memory.py <<'PY'
+import sys
+pid, marker = int(sys.argv[1]), sys.argv[2].encode()
+seen = found = 0
+with open(f"/proc/{pid}/mem", "rb", 0) as mem:
+    for line in open(f"/proc/{pid}/maps"):
+        span, perms = line.split()[:2]
+        if "r" not in perms:
+            continue
+        start, end = (int(x, 16) for x in span.split("-"))
+        try:
+            mem.seek(start)
+            data = mem.read(end - start)
+        except OSError:
+            continue
+        seen += len(data)
+        found |= marker in data
+print(("read, " if seen else "unread, ") + ("root's marker" if found else "clean"))
+PY
+# What a process shows of root's: a controlling terminal, its folder, root's variable.
+shows() {
+  echo "terminal $(awk '{print $7}' /proc/$1/stat), folder $(readlink /proc/$1/cwd), marker $(tr '\0' '\n' </proc/$1/environ | grep -c ^VELM_ROOT_MARKER=)"
+}
+script -qec "cd /tmp/rootonly/work && env -i VELM_ROOT_MARKER=rootsecret-4f1c $HELPER type hello >/tmp/r 2>&1" /dev/null >/dev/null &
+root=$!
+pid=$(child)
+echo "child=$(shows $pid)"
+echo "memory=$(as_customer python3 /tmp/memory.py $pid rootsecret-4f1c)"
+wait $root
+echo "type=$(cat /tmp/r)"
+echo "keeper=$(shows $(pgrep -u 1000 -x velm-gui-helper))"
+echo "clipboard=$(DISPLAY=:5 XAUTHORITY=/tmp/c5 xclip -o -selection clipboard)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["child"], "terminal 0, folder /, marker 0");
+    EXPECT_EQ(got["memory"], "read, clean");
+    EXPECT_EQ(got["type"], "type: no application pasted the text");
+    EXPECT_EQ(got["keeper"], "terminal 0, folder /, marker 0");
+    EXPECT_EQ(got["clipboard"], "customer's text");
+}
+
+// How root ends when the answer cannot be written, or when the customer
+// ends the child with a signal of their choosing.
+TEST(RootsChild, EndsRootOnlyWithOneLine) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+env -i $HELPER move 100 30 >&- 2>/tmp/r; echo "closed=$? $(cat /tmp/r)"
+(cd /tmp/rootonly/work && ulimit -c unlimited && env -i $HELPER type hello >/tmp/r 2>&1; echo $? >/tmp/status) &
+root=$!
+as_customer kill -SEGV $(child)
+wait $root
+echo "segv=$(cat /tmp/status) $(cat /tmp/r)"
+echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["closed"], "1 cannot write the result: Bad file descriptor");
+    EXPECT_EQ(got["segv"], "1 type: ended by SIGSEGV");
+    EXPECT_EQ(got["cores"], "0");
+}
+
+// Root writes the picture where the technician said, with the technician's
+// rights, and nowhere another user could send it.
+TEST(RootsShot, GoesOnlyWhereNoOtherUserCanSendIt) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+as_customer mkdir /tmp/home/customer/pics
+env -i $HELPER shot /tmp/home/customer/pics/s.png >/tmp/r 2>&1; echo "customers=$(cat /tmp/r)"
+as_customer ln -s /tmp/rootdir /tmp/shared/pics
+tripwire create:/tmp/rootdir
+env -i $HELPER shot /tmp/shared/pics/s.png >/tmp/r 2>&1; echo "linked=$(cat /tmp/r)"
+echo "trips=$(trips)"
+# Under sudo, the picture is the sudo user's, and goes only where that user may write.
+env -i SUDO_UID=1001 SUDO_GID=1001 $HELPER shot /tmp/shared/s.png >/tmp/r 2>&1
+echo "sudo=$(cat /tmp/r); $(stat -c '%u %g %a' /tmp/shared/s.png)"
+env -i SUDO_UID=1001 SUDO_GID=1001 $HELPER shot /tmp/rootonly/s.png >/tmp/r 2>&1; echo "sudo_rootonly=$(cat /tmp/r)"
+# A capture killed on its way leaves nothing behind.
+mkdir -m 700 /tmp/pictures
+pkill -STOP -x Xvfb
+env -i $HELPER shot /tmp/pictures/k.png >/dev/null 2>&1 &
+root=$!
+child >/dev/null
+pkill -KILL -u 0 -x screencapture
+wait $root
+pkill -CONT -x Xvfb
+echo "left=$(ls -A /tmp/pictures)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["customers"], "shot: screencapture exited 1 (cannot write /tmp/home/customer/pics/s.png: "
+                                   "another user may change the folder customer)");
+    EXPECT_EQ(got["linked"], "shot: screencapture exited 1 (cannot write /tmp/shared/pics/s.png: "
+                                "the link pics is another user's)");
+    EXPECT_EQ(got["trips"], "");
+    EXPECT_EQ(got["sudo"], "shot ok: /tmp/shared/s.png; 1001 1001 600");
+    EXPECT_EQ(got["sudo_rootonly"],
+              "shot: screencapture exited 1 (cannot write /tmp/rootonly/s.png: Permission denied)");
+    EXPECT_EQ(got["left"], "");
+}
+
+// An args file is read with the caller's rights, never through a link.
+TEST(RootsArgsFile, IsReadAsTheCallerWouldReadIt) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+printf 'move\n1\n2\n' >/tmp/rootonly/args; chmod 600 /tmp/rootonly/args
+as_customer ln -s /tmp/rootonly/args /tmp/shared/args
+env -i $HELPER --args-file /tmp/shared/args >/tmp/r 2>&1; echo "linked=$(cat /tmp/r)"
+env -i SUDO_UID=1001 SUDO_GID=1001 $HELPER --args-file /tmp/rootonly/args >/tmp/r 2>&1; echo "sudo=$(cat /tmp/r)"
+env -i $HELPER --args-file /tmp/rootonly/args >/tmp/r 2>&1; echo "root=$(cat /tmp/r)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["linked"], "cannot read args-file: /tmp/shared/args");
+    EXPECT_EQ(got["sudo"], "cannot read args-file: /tmp/rootonly/args");
+    EXPECT_EQ(got["root"], "move ok: 1.0,2.0");
 }
 
 }  // namespace

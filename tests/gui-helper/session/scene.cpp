@@ -32,28 +32,30 @@ session_process() {
   i=0; until [ "$(stat -c %u /proc/$! 2>/dev/null)" = "$uid" ] || [ $i -gt 500 ]; do sleep 0.01; i=$((i+1)); done
 }
 compositor() {
-  mkdir -p /tmp/rt && chown 1000:1000 /tmp/rt && chmod 700 /tmp/rt
-  env -i XDG_RUNTIME_DIR=/tmp/rt WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  rt=${1:-/tmp/rt}
+  mkdir -p "$rt" && chown 1000:1000 "$rt" && chmod 700 "$rt"
+  env -i XDG_RUNTIME_DIR="$rt" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
     setpriv --reuid=1000 --regid=1000 --clear-groups sway -c /dev/null >/dev/null 2>&1 &
-  i=0; until [ -S /tmp/rt/wayland-1 ] || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
+  i=0; until [ -S "$rt/wayland-1" ] || [ $i -gt 500 ]; do sleep 0.02; i=$((i+1)); done
 }
 stale_socket() { python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$1"; }
 )SH";
 }
 
-std::string seatFile(const std::optional<std::string>& active, const std::string& sessions) {
+std::string seatFile(const std::optional<std::string>& active, const std::string& sessions, const std::string& uid) {
     std::string text = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n";
-    if (active) text += "ACTIVE=" + *active + "\nACTIVE_UID=1000\n";
-    return text + "SESSIONS=" + sessions + "\nUIDS=1000\n";
+    if (active) text += "ACTIVE=" + *active + "\nACTIVE_UID=" + uid + "\n";
+    return text + "SESSIONS=" + sessions + "\nUIDS=" + uid + "\n";
 }
 
-std::string sessionFile(const std::string& type, const std::string& state, const std::string& extra) {
-    return "UID=1000\nUSER=customer\nACTIVE=" + std::string(state == "active" ? "1" : "0") + "\nIS_DISPLAY=1\nSTATE=" +
+std::string sessionFile(const std::string& type, const std::string& state, const std::string& extra,
+                        const std::string& uid) {
+    return "UID=" + uid + "\nUSER=" + (uid == "0" ? "root" : "customer") + "\nACTIVE=" + std::string(state == "active" ? "1" : "0") + "\nIS_DISPLAY=1\nSTATE=" +
            state + "\nREMOTE=0\nTYPE=" + type + "\nORIGINAL_TYPE=" + type +
            "\nCLASS=user\nSEAT=seat0\nVTNR=2\nSERVICE=lightdm\nLEADER=1\n" + extra;
 }
 
-std::unique_ptr<Sandbox> sceneView(const std::map<std::string, std::string>& files) {
+std::unique_ptr<Sandbox> sceneView(const std::map<std::string, std::string>& files, bool runtimeFolder) {
     auto box = std::make_unique<Sandbox>();
     box->put("/etc/passwd",
              "root:x:0:0:root:/root:/bin/sh\ncustomer:x:1000:1000::" + std::string(CUSTOMER_HOME) + ":/bin/sh\n");
@@ -61,6 +63,7 @@ std::unique_ptr<Sandbox> sceneView(const std::map<std::string, std::string>& fil
     // Made first, so they are open to everyone as on a real system.
     for (const char* dir : {"/run", "/run/systemd", "/run/systemd/seats", "/run/systemd/sessions"}) box->makeDir(dir);
     for (const auto& [path, content] : files) box->put(path, content);
+    if (runtimeFolder) box->makeDir("/run/user").ownedDir(CUSTOMER_RUNTIME, 1000, 0700);
     return box;
 }
 

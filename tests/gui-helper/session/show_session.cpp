@@ -1,14 +1,20 @@
 // Prints, one "key=value" per line, what the session finder finds, for the
 // tests that run it inside a prepared view: the customer (customer.*), who
-// this process is once it has become the customer (self.*), then the session.
-//   velm-test-show-session relay TEXT   the same from a child that became the
-//                                       customer (the process stays as it is
-//                                       and passes the child's output on), with
-//                                       TEXT and the descriptors the child holds
+// the process that looks at the session is (self.*), then the session. Run
+// as root for another user, the looking is done by a fresh image of this
+// program that is the customer, as the helper does it.
+//   velm-test-show-session relay TEXT   root's relay of such a child that
+//                                       writes one line holding the
+//                                       descriptors it has and TEXT: the
+//                                       line as root passes it on, and how
+//                                       the child ended
+//   velm-test-show-session flood [away] the same for a child that leaves a
+//                                       process of its own (with "away", in
+//                                       a session of its own) writing to its
+//                                       streams for ever, and ends
+#include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "as_user.h"
+#include "customer_child.h"
+#include "output.h"
 #include "session.h"
+#include "utf8.h"
 
 using namespace velm::session;
 
@@ -44,9 +52,7 @@ void showSelf() {
     }
 }
 
-}  // namespace
-
-// The child's descriptors, by number.
+// This process's descriptors, by number.
 std::string openDescriptors() {
     std::string list;
     DIR* d = opendir("/proc/self/fd");
@@ -61,37 +67,7 @@ std::string openDescriptors() {
     return list;
 }
 
-int main(int argc, char** argv) {
-    const Environment env = currentEnvironment();
-    const CustomerFinding who = findCustomer(env);
-    if (!who.customer) {
-        line("why", who.why);
-        return 1;
-    }
-    const Customer& c = *who.customer;
-    line("customer.uid", std::to_string(c.uid));
-    line("customer.session", c.sessionId);
-    line("customer.display", c.display);
-    line("customer.wayland", c.waylandSocket);
-    std::fflush(stdout);
-    if (argc > 2 && std::strcmp(argv[1], "relay") == 0) {
-        auto child = CustomerChild::start(c);
-        if (!child) return 1;
-        if (child->isChild()) {
-            showSelf();
-            line("child.fds", openDescriptors());
-            std::printf("child.said=%s\n", argv[2]);
-            std::fflush(stdout);
-            _exit(3);
-        }
-        const auto end = child->relay(std::nullopt);
-        line("child.status", end ? std::to_string(end->code) : "none");
-        return 0;
-    }
-    if (!becomeCustomer(c)) {
-        line("why", "cannot become the customer");
-        return 1;
-    }
+int showSession(const Environment& env, const Customer& c) {
     showSelf();
     const Finding f = findSession(env, c);
     if (!f.session) {
@@ -111,4 +87,67 @@ int main(int argc, char** argv) {
     line("current_desktop", s.currentDesktop);
     line("session_desktop", s.sessionDesktop);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && argv[1] == CUSTOMER_MODE) {
+        const auto request = takeRequest();
+        if (!request) return 2;
+        if (!request->args.empty() && request->args[0] == "relay") {
+            std::printf("fds=%s said=%s\n", openDescriptors().c_str(), request->args.at(1).c_str());
+            return 3;
+        }
+        if (!request->args.empty() && request->args[0] == "flood") {
+            std::printf("flooding\n");
+            std::fflush(stdout);
+            if (fork() == 0) {
+                if (request->args.size() > 1) setsid();
+                std::string junk(65536, 'x');
+                for (;;) {
+                    if (write(1, junk.data(), junk.size()) < 0 || write(2, junk.data(), junk.size()) < 0) _exit(0);
+                }
+            }
+            return 0;
+        }
+        return showSession(currentEnvironment(), request->customer);
+    }
+    const Environment env = currentEnvironment();
+    const CustomerFinding who = findCustomer(env);
+    if (!who.customer) {
+        line("why", who.why);
+        return 1;
+    }
+    const Customer& c = *who.customer;
+    line("customer.uid", std::to_string(c.uid));
+    line("customer.session", c.sessionId);
+    line("customer.display", c.display);
+    line("customer.wayland", c.waylandSocket);
+    std::fflush(stdout);
+    if (geteuid() != 0 || c.uid == 0) return showSession(env, c);
+
+    const velm::Account account = velm::lookUpAccount(c.uid);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const auto started = Clock::now();
+    auto child = CustomerChild::start(account, {"velm-test-show-session", std::string(CUSTOMER_MODE)},
+                                      customerEnvironment(account, env, c), encodeRequest({c, args}));
+    if (!child) {
+        line("why", child.error());
+        return 1;
+    }
+    const bool relay = !args.empty() && (args[0] == "relay" || args[0] == "flood");
+    // The finder's own lines pass whole; a relayed line as the helper passes it on.
+    const auto end = child->relay(Clock::now() + std::chrono::seconds(20),
+                                  relay ? std::function<bool(std::string_view)>()
+                                        : [](std::string_view bytes) { return velm::writeAll(1, bytes).ok(); });
+    if (!end) return 1;
+    if (relay) {
+        std::printf("relay.lasted=%s\n", Clock::now() - started < std::chrono::seconds(2) ? "briefly" : "long");
+        line("child.line", velm::oneLine(end->out));
+        line("child.status", std::to_string(end->code));
+        return 0;
+    }
+    return end->code;
 }

@@ -1,15 +1,13 @@
 #include "xauth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "read_file.h"
 
-namespace velm::session {
+namespace velm {
 
 namespace {
 
@@ -46,25 +44,13 @@ std::string hostName() {
 }  // namespace
 
 std::optional<std::string> readAuthorityFile(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::size_t>(st.st_size) > XAUTHORITY_LIMIT)
-        return std::nullopt;
-    std::string bytes(XAUTHORITY_LIMIT + 1, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got = read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    // Grown past the bound since it was looked at.
-    if (have > XAUTHORITY_LIMIT) return std::nullopt;
-    bytes.resize(have);
-    return bytes;
+    return readFile(path, {.limit = XAUTHORITY_LIMIT});
+}
+
+std::string ownAuthorityFile() {
+    if (const char* file = std::getenv("XAUTHORITY"); file && *file) return file;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.Xauthority";
+    return {};
 }
 
 std::optional<Cookie> cookieFor(const std::string& contents, int number) {
@@ -85,4 +71,4 @@ std::optional<Cookie> cookieFor(const std::string& contents, int number) {
     return std::nullopt;
 }
 
-}  // namespace velm::session
+}  // namespace velm

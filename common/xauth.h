@@ -1,10 +1,11 @@
 // X authority files: the cookie for one display, read the careful way.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
-namespace velm::session {
+namespace velm {
 
 // The largest authority file read; real ones hold a few entries of ~50 bytes.
 inline constexpr std::size_t XAUTHORITY_LIMIT = 64 * 1024;
@@ -25,4 +26,8 @@ std::optional<std::string> readAuthorityFile(const std::string& path);
 // name or for any host; one for this display number or for any).
 std::optional<Cookie> cookieFor(const std::string& contents, int number);
 
-}  // namespace velm::session
+// The file libxcb itself would read for this process: $XAUTHORITY, else
+// $HOME/.Xauthority; empty when neither is set.
+std::string ownAuthorityFile();
+
+}  // namespace velm
