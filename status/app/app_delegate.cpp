@@ -49,14 +49,14 @@ Control* owned(Control* control, QWidget* parent, const char* name) {
 AppDelegate::AppDelegate()
     : window_(std::make_unique<QWidget>()),
       info_(loadClientInfo()),
-      dotLabel_(owned(labelWithString(QString::fromUtf8("●")), window_.get(), "dotLabel")),
-      headlineLabel_(owned(labelWithString(QString::fromUtf8("檢查中…")), window_.get(), "headlineLabel")),
-      detailLabel_(owned(wrappingLabelWithString(QString(), WRAP_WIDTH), window_.get(), "detailLabel")),
-      ipValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "ipValue")),
-      hostValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "hostValue")),
-      sshValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "sshValue")),
-      checkedValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "checkedValue")),
-      feedbackLabel_(owned(labelWithString(QString()), window_.get(), "feedbackLabel")),
+      dotLabel_(owned(plainTextLabel(QString::fromUtf8("●")), window_.get(), "dotLabel")),
+      headlineLabel_(owned(plainTextLabel(QString::fromUtf8("檢查中…")), window_.get(), "headlineLabel")),
+      detailLabel_(owned(paragraphLabel(QString(), WRAP_WIDTH), window_.get(), "detailLabel")),
+      ipValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "ipValue")),
+      hostValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "hostValue")),
+      sshValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "sshValue")),
+      checkedValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "checkedValue")),
+      feedbackLabel_(owned(plainTextLabel(QString()), window_.get(), "feedbackLabel")),
       reportButton_(owned(new QPushButton(QString::fromUtf8("回報給技師")), window_.get(), "reportButton")),
       copyButton_(owned(new QPushButton(QString::fromUtf8("複製回報資訊")), window_.get(), "copyButton")) {
     checks_.setMaxThreadCount(MAX_OVERLAPPING_CHECKS);

@@ -90,32 +90,32 @@ private:
 }  // namespace
 
 QLayout* AppDelegate::row(const QString& title, QLabel* value) {
-    QLabel* titleLabel = labelWithString(title);
+    QLabel* titleLabel = plainTextLabel(title);
     setTextColor(titleLabel, secondaryLabelColor());
-    titleLabel->setFont(systemFont(13));
+    titleLabel->setFont(defaultFont(13));
     titleLabel->setFixedWidth(ROW_TITLE_WIDTH);
-    value->setFont(monospacedSystemFont(14, QFont::Medium));
+    value->setFont(fixedFont(14, QFont::Medium));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return horizontalStack(8, {titleLabel, value});
 }
 
 void AppDelegate::buildWindow() {
     const QString product = QString::fromStdString(info_.product);
-    const QFont headingFont = systemFont(18, QFont::Bold);
-    const QFont footnoteFont = systemFont(11);
+    const QFont headingFont = defaultFont(18, QFont::Bold);
+    const QFont footnoteFont = defaultFont(11);
     const QString heading = shortened(product, headingFont, LINE_WIDTH, HEADING_NAME_LINES);
 
     // A long name wraps rather than being cut at the window's edge.
-    QLabel* titleLabel = wrappingLabelWithString(heading, LINE_WIDTH);
+    QLabel* titleLabel = paragraphLabel(heading, LINE_WIDTH);
     titleLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     titleLabel->setObjectName(QStringLiteral("titleLabel"));
     titleLabel->setFont(headingFont);
 
-    dotLabel_->setFont(systemFont(26));
-    headlineLabel_->setFont(systemFont(22, QFont::DemiBold));
+    dotLabel_->setFont(defaultFont(26));
+    headlineLabel_->setFont(defaultFont(22, QFont::DemiBold));
     QLayout* statusRow = horizontalStack(8, {dotLabel_, headlineLabel_});
 
-    detailLabel_->setFont(systemFont(12));
+    detailLabel_->setFont(defaultFont(12));
     setTextColor(detailLabel_, secondaryLabelColor());
 
     auto* separator = new QFrame;
@@ -131,11 +131,11 @@ void AppDelegate::buildWindow() {
     for (QPushButton* button : {refreshButton, copyButton_, reportButton_}) button->setAutoDefault(false);
     QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton_, reportButton_});
 
-    feedbackLabel_->setFont(systemFont(12));
+    feedbackLabel_->setFont(defaultFont(12));
     setTextColor(feedbackLabel_, secondaryLabelColor());
 
     QLabel* footnote =
-        wrappingLabelWithString(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
+        paragraphLabel(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
     footnote->setObjectName(QStringLiteral("footnoteLabel"));
     footnote->setFont(footnoteFont);
     setTextColor(footnote, tertiaryLabelColor());

@@ -29,13 +29,13 @@ QColor dimmedText(float opacity) {
 
 }  // namespace
 
-QLabel* labelWithString(const QString& text) {
+QLabel* plainTextLabel(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QLabel* wrappingLabelWithString(const QString& text, int width) {
+QLabel* paragraphLabel(const QString& text, int width) {
     auto* paragraph = new WrappingLabel(text);
     paragraph->setTextFormat(Qt::PlainText);
     paragraph->setWordWrap(true);
@@ -56,14 +56,14 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 QColor textColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
-QFont systemFont(int pixels, QFont::Weight weight) {
+QFont defaultFont(int pixels, QFont::Weight weight) {
     QFont font = QApplication::font();
     font.setPixelSize(pixels);
     font.setWeight(weight);
     return font;
 }
 
-QFont monospacedSystemFont(int pixels, QFont::Weight weight) {
+QFont fixedFont(int pixels, QFont::Weight weight) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(pixels);
     font.setWeight(weight);

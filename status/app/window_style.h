@@ -24,18 +24,19 @@ inline const QColor SYSTEM_RED{0xFF, 0x3B, 0x30};
 QColor secondaryLabelColor();
 QColor tertiaryLabelColor();
 
-// A one-line label that cannot be selected. Plain text only: headlines and names come
-// from outside and must never be read as markup.
-QLabel* labelWithString(const QString& text);
-// A paragraph `width` pixels wide: wraps its text, and can be selected and copied.
-QLabel* wrappingLabelWithString(const QString& text, int width);
+// A one-line QLabel whose text cannot be selected. Plain text only: headlines and names
+// come from outside and must never be read as markup.
+QLabel* plainTextLabel(const QString& text);
+// A QLabel for a paragraph `width` pixels wide: plain text, word-wrapped, selectable with
+// the mouse so it can be copied.
+QLabel* paragraphLabel(const QString& text, int width);
 
 // The colour `widget` draws its text in.
 void setTextColor(QWidget* widget, const QColor& color);
 QColor textColor(const QWidget* widget);
 
-// The application's font, or the fixed-pitch system font, at `pixels` and `weight`.
-QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal);
-QFont monospacedSystemFont(int pixels, QFont::Weight weight);
+// QApplication::font(), or QFontDatabase's fixed-pitch font, at `pixels` and `weight`.
+QFont defaultFont(int pixels, QFont::Weight weight = QFont::Normal);
+QFont fixedFont(int pixels, QFont::Weight weight);
 
 }  // namespace velm
