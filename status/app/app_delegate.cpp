@@ -157,7 +157,7 @@ void AppDelegate::sendReport() {
     // A disabled button means a report is in flight: one press, one report.
     if (!url || !reportButton_->isEnabled()) return;
     reportButton_->setEnabled(false);
-    setFeedback(QString::fromUtf8("回報中…"), secondaryLabelColor());
+    setFeedback(QString::fromUtf8("回報中…"), dimmedTextColor());
 
     if (network_ == nullptr) network_ = new QNetworkAccessManager(this);
     const QByteArray body = QByteArray::fromStdString(compactJSON(snapshotJSON(snap_, info_)));

@@ -91,7 +91,7 @@ private:
 
 QLayout* AppDelegate::row(const QString& title, QLabel* value) {
     QLabel* titleLabel = plainTextLabel(title);
-    setTextColor(titleLabel, secondaryLabelColor());
+    setTextColor(titleLabel, dimmedTextColor());
     titleLabel->setFont(defaultFont(13));
     titleLabel->setFixedWidth(ROW_TITLE_WIDTH);
     value->setFont(fixedFont(14, QFont::Medium));
@@ -116,7 +116,7 @@ void AppDelegate::buildWindow() {
     QLayout* statusRow = horizontalStack(8, {dotLabel_, headlineLabel_});
 
     detailLabel_->setFont(defaultFont(12));
-    setTextColor(detailLabel_, secondaryLabelColor());
+    setTextColor(detailLabel_, dimmedTextColor());
 
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
@@ -132,13 +132,13 @@ void AppDelegate::buildWindow() {
     QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton_, reportButton_});
 
     feedbackLabel_->setFont(defaultFont(12));
-    setTextColor(feedbackLabel_, secondaryLabelColor());
+    setTextColor(feedbackLabel_, dimmedTextColor());
 
     QLabel* footnote =
         paragraphLabel(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
     footnote->setObjectName(QStringLiteral("footnoteLabel"));
     footnote->setFont(footnoteFont);
-    setTextColor(footnote, tertiaryLabelColor());
+    setTextColor(footnote, faintTextColor());
 
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                             Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);

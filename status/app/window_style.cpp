@@ -21,7 +21,7 @@ public:
     int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
 };
 
-QColor dimmedText(float opacity) {
+QColor windowTextColor(float opacity) {
     QColor color = QApplication::palette().color(QPalette::WindowText);
     color.setAlphaF(opacity);
     return color;
@@ -44,8 +44,8 @@ QLabel* paragraphLabel(const QString& text, int width) {
     return paragraph;
 }
 
-QColor secondaryLabelColor() { return dimmedText(0.5F); }
-QColor tertiaryLabelColor() { return dimmedText(0.26F); }
+QColor dimmedTextColor() { return windowTextColor(0.5F); }
+QColor faintTextColor() { return windowTextColor(0.26F); }
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();

@@ -20,9 +20,10 @@ inline const QColor SYSTEM_GREEN{0x34, 0xC7, 0x59};
 inline const QColor SYSTEM_ORANGE{0xFF, 0x95, 0x00};
 inline const QColor SYSTEM_RED{0xFF, 0x3B, 0x30};
 
-// The window text colour, dimmed for explanations (about half) and footnotes (about a quarter).
-QColor secondaryLabelColor();
-QColor tertiaryLabelColor();
+// The palette's WindowText colour, dimmed: to half its opacity for explanations, row
+// titles and a report on its way, to about a quarter for the footnote.
+QColor dimmedTextColor();
+QColor faintTextColor();
 
 // A one-line QLabel whose text cannot be selected. Plain text only: headlines and names
 // come from outside and must never be read as markup.
@@ -31,7 +32,7 @@ QLabel* plainTextLabel(const QString& text);
 // the mouse so it can be copied.
 QLabel* paragraphLabel(const QString& text, int width);
 
-// The colour `widget` draws its text in.
+// The colour `widget` draws its text in: the WindowText and Text roles of its palette.
 void setTextColor(QWidget* widget, const QColor& color);
 QColor textColor(const QWidget* widget);
 

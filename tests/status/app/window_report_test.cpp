@@ -233,7 +233,7 @@ TEST_F(WindowReport, RequestCarriesTheCompactReportAndOnlyOneHeaderOfOurOwn) {
     button(*d, "reportButton")->click();
     EXPECT_FALSE(button(*d, "reportButton")->isEnabled());
     EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), SENDING);
-    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), secondaryLabelColor());
+    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), dimmedTextColor());
     button(*d, "reportButton")->click();  // meets a disabled button
     d->apply(Snapshot{});       // a check ending meanwhile does not change what was sent
     ASSERT_TRUE(waitFor([&] { return button(*d, "reportButton")->isEnabled(); }));
