@@ -123,9 +123,9 @@ void AppDelegate::manualRefresh() {
 void AppDelegate::apply(const Snapshot& next) {
     snap_ = next;
     switch (snap_.overall) {
-        case Overall::ok: setTextColor(dotLabel_, SYSTEM_GREEN); break;
-        case Overall::warn: setTextColor(dotLabel_, SYSTEM_ORANGE); break;
-        case Overall::bad: setTextColor(dotLabel_, SYSTEM_RED); break;
+        case Overall::ok: setTextColor(dotLabel_, STATUS_GREEN); break;
+        case Overall::warn: setTextColor(dotLabel_, STATUS_ORANGE); break;
+        case Overall::bad: setTextColor(dotLabel_, STATUS_RED); break;
     }
     headlineLabel_->setText(QString::fromStdString(snap_.headline));
     detailLabel_->setText(QString::fromStdString(snap_.detail));
@@ -149,7 +149,7 @@ void AppDelegate::reopen() {
 
 void AppDelegate::copyReport() {
     putOnClipboard(reportText(snap_, info_));
-    setFeedback(QString::fromUtf8("已複製,可直接貼給技師(LINE / WeChat / 簡訊)。"), SYSTEM_GREEN);
+    setFeedback(QString::fromUtf8("已複製,可直接貼給技師(LINE / WeChat / 簡訊)。"), STATUS_GREEN);
 }
 
 void AppDelegate::sendReport() {
@@ -166,9 +166,9 @@ void AppDelegate::sendReport() {
         if (!self) return;
         self->reportButton_->setEnabled(true);
         if (delivered) {
-            self->setFeedback(QString::fromUtf8("已回報給技師 ✓"), SYSTEM_GREEN);
+            self->setFeedback(QString::fromUtf8("已回報給技師 ✓"), STATUS_GREEN);
         } else {
-            self->setFeedback(QString::fromUtf8("回報失敗,請改用「複製回報資訊」貼給技師。"), SYSTEM_RED);
+            self->setFeedback(QString::fromUtf8("回報失敗,請改用「複製回報資訊」貼給技師。"), STATUS_RED);
         }
     });
 }

@@ -15,10 +15,11 @@ inline constexpr int CONTENT_WIDTH = 460;
 inline constexpr int SIDE_INSET = 24;
 inline constexpr int WRAP_WIDTH = 400;
 
-// The light-appearance system colours the customer knows from other status displays.
-inline const QColor SYSTEM_GREEN{0x34, 0xC7, 0x59};
-inline const QColor SYSTEM_ORANGE{0xFF, 0x95, 0x00};
-inline const QColor SYSTEM_RED{0xFF, 0x3B, 0x30};
+// The green, orange and red the customer knows from other status displays. Fixed, not
+// taken from the palette, so that they mean the same under every desktop theme.
+inline const QColor STATUS_GREEN{0x34, 0xC7, 0x59};
+inline const QColor STATUS_ORANGE{0xFF, 0x95, 0x00};
+inline const QColor STATUS_RED{0xFF, 0x3B, 0x30};
 
 // The palette's WindowText colour, dimmed: to half its opacity for explanations, row
 // titles and a report on its way, to about a quarter for the footnote.
