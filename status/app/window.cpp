@@ -19,8 +19,8 @@ namespace velm {
 
 namespace {
 
-constexpr QMargins INSETS{SIDE_INSET, 20, SIDE_INSET, 20};
-constexpr int LINE_WIDTH = CONTENT_WIDTH - 2 * SIDE_INSET;
+constexpr QMargins MARGINS{SIDE_MARGIN, 20, SIDE_MARGIN, 20};
+constexpr int LINE_WIDTH = WINDOW_WIDTH - 2 * SIDE_MARGIN;
 constexpr int ROW_TITLE_WIDTH = 110;
 constexpr int SPACING = 10;
 // How many lines of the heading and of the footnote a product name may fill. A longer one
@@ -58,7 +58,7 @@ QHBoxLayout* horizontalStack(int spacing, std::initializer_list<QWidget*> views)
 class MainStack {
 public:
     explicit MainStack(QWidget* owner) : layout_(new QVBoxLayout(owner)) {
-        layout_->setContentsMargins(INSETS);
+        layout_->setContentsMargins(MARGINS);
         layout_->setSpacing(0);
     }
     MainStack& add(QWidget* view) {
@@ -159,7 +159,7 @@ void AppDelegate::buildWindow() {
     // Hidden, it takes no room in the button row; nothing shows it again later.
     reportButton_->setVisible(!info_.reportUrl.empty());
     window_->setWindowTitle(heading);
-    window_->setFixedWidth(CONTENT_WIDTH);
+    window_->setFixedWidth(WINDOW_WIDTH);
     built_ = true;
     fitWindow();
 
@@ -176,7 +176,7 @@ void AppDelegate::buildWindow() {
 
 void AppDelegate::fitWindow() {
     QLayout* layout = window_->layout();
-    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(CONTENT_WIDTH)
+    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(WINDOW_WIDTH)
                                              : layout->totalSizeHint().height();
     // Never taller than the screen, whatever the texts: the status and the buttons stay in view.
     if (const QScreen* screen = window_->screen()) {

@@ -10,9 +10,9 @@ class QWidget;
 
 namespace velm {
 
-// The window's content width, its margins, and the width its paragraphs wrap at.
-inline constexpr int CONTENT_WIDTH = 460;
-inline constexpr int SIDE_INSET = 24;
+// The window's fixed width, its left and right margins, and the width its paragraphs wrap at.
+inline constexpr int WINDOW_WIDTH = 460;
+inline constexpr int SIDE_MARGIN = 24;
 inline constexpr int WRAP_WIDTH = 400;
 
 // The green, orange and red the customer knows from other status displays. Fixed, not
