@@ -45,47 +45,16 @@ QString footnoteText(const QString& product) {
            QString::fromUtf8("需要移除時,請使用桌面上的「點我兩下移除") + name + QString::fromUtf8("」。");
 }
 
-QHBoxLayout* horizontalStack(int spacing, std::initializer_list<QWidget*> views) {
-    auto* stack = new QHBoxLayout;
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(spacing);
-    for (QWidget* view : views) stack->addWidget(view, 0, Qt::AlignVCenter);
-    stack->addStretch(1);
-    return stack;
+// A QHBoxLayout without margins: `widgets` from the left, `spacing` apart and centred
+// vertically; a stretch takes the rest of the width.
+QHBoxLayout* hBoxLayout(int spacing, std::initializer_list<QWidget*> widgets) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* widget : widgets) layout->addWidget(widget, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    return layout;
 }
-
-// A vertical stack whose gaps default to SPACING and can be set per view.
-class MainStack {
-public:
-    explicit MainStack(QWidget* owner) : layout_(new QVBoxLayout(owner)) {
-        layout_->setContentsMargins(MARGINS);
-        layout_->setSpacing(0);
-    }
-    MainStack& add(QWidget* view) {
-        gap();
-        layout_->addWidget(view, 0, Qt::AlignLeft);
-        return *this;
-    }
-    MainStack& add(QLayout* row) {
-        gap();
-        layout_->addLayout(row);
-        return *this;
-    }
-    // The gap after the view added last, instead of SPACING.
-    MainStack& spacingAfter(int points) {
-        nextGap_ = points;
-        return *this;
-    }
-    QVBoxLayout* layout() const { return layout_; }
-
-private:
-    void gap() {
-        if (layout_->count() > 0) layout_->addSpacing(nextGap_);
-        nextGap_ = SPACING;
-    }
-    QVBoxLayout* layout_;
-    int nextGap_ = SPACING;
-};
 
 }  // namespace
 
@@ -96,7 +65,7 @@ QLayout* AppDelegate::row(const QString& title, QLabel* value) {
     titleLabel->setFixedWidth(ROW_TITLE_WIDTH);
     value->setFont(fixedFont(14, QFont::Medium));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return horizontalStack(8, {titleLabel, value});
+    return hBoxLayout(8, {titleLabel, value});
 }
 
 void AppDelegate::buildWindow() {
@@ -113,7 +82,7 @@ void AppDelegate::buildWindow() {
 
     dotLabel_->setFont(defaultFont(26));
     headlineLabel_->setFont(defaultFont(22, QFont::DemiBold));
-    QLayout* statusRow = horizontalStack(8, {dotLabel_, headlineLabel_});
+    QLayout* statusRow = hBoxLayout(8, {dotLabel_, headlineLabel_});
 
     detailLabel_->setFont(defaultFont(12));
     setTextColor(detailLabel_, dimmedTextColor());
@@ -129,7 +98,7 @@ void AppDelegate::buildWindow() {
     refreshButton->setObjectName(QStringLiteral("refreshButton"));
     connect(refreshButton, &QPushButton::clicked, this, &AppDelegate::manualRefresh);
     for (QPushButton* button : {refreshButton, copyButton_, reportButton_}) button->setAutoDefault(false);
-    QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton_, reportButton_});
+    QLayout* buttonRow = hBoxLayout(10, {refreshButton, copyButton_, reportButton_});
 
     feedbackLabel_->setFont(defaultFont(12));
     setTextColor(feedbackLabel_, dimmedTextColor());
@@ -142,20 +111,32 @@ void AppDelegate::buildWindow() {
 
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                             Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    MainStack(window_.get())
-        .add(titleLabel)
-        .add(statusRow)
-        .spacingAfter(4)
-        .add(detailLabel_)
-        .spacingAfter(14)
-        .add(separator)
-        .add(row(QString::fromUtf8("IP 位址"), ipValue_))
-        .add(row(QString::fromUtf8("電腦名稱"), hostValue_))
-        .add(row(QString::fromUtf8("遠端登入"), sshValue_))
-        .add(row(QString::fromUtf8("最後檢查"), checkedValue_))
-        .add(buttonRow)
-        .add(feedbackLabel_)
-        .add(footnote);
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(MARGINS);
+    // Every gap is a spacer of its own, SPACING high but for two: the explanation sits 4 below
+    // the status row it belongs to, and the separator 14 below the explanation.
+    layout->setSpacing(0);
+    layout->addWidget(titleLabel, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addLayout(statusRow);
+    layout->addSpacing(4);
+    layout->addWidget(detailLabel_, 0, Qt::AlignLeft);
+    layout->addSpacing(14);
+    layout->addWidget(separator, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("IP 位址"), ipValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("電腦名稱"), hostValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("遠端登入"), sshValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("最後檢查"), checkedValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(buttonRow);
+    layout->addSpacing(SPACING);
+    layout->addWidget(feedbackLabel_, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addWidget(footnote, 0, Qt::AlignLeft);
     // Hidden, it takes no room in the button row; nothing shows it again later.
     reportButton_->setVisible(!info_.reportUrl.empty());
     window_->setWindowTitle(heading);
