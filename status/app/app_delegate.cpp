@@ -49,14 +49,14 @@ Control* owned(Control* control, QWidget* parent, const char* name) {
 AppDelegate::AppDelegate()
     : window_(std::make_unique<QWidget>()),
       info_(loadClientInfo()),
-      dotLabel_(owned(labelWithString(QString::fromUtf8("●")), window_.get(), "dotLabel")),
-      headlineLabel_(owned(labelWithString(QString::fromUtf8("檢查中…")), window_.get(), "headlineLabel")),
-      detailLabel_(owned(wrappingLabelWithString(QString(), WRAP_WIDTH), window_.get(), "detailLabel")),
-      ipValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "ipValue")),
-      hostValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "hostValue")),
-      sshValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "sshValue")),
-      checkedValue_(owned(labelWithString(QString::fromUtf8("—")), window_.get(), "checkedValue")),
-      feedbackLabel_(owned(labelWithString(QString()), window_.get(), "feedbackLabel")),
+      dotLabel_(owned(plainTextLabel(QString::fromUtf8("●")), window_.get(), "dotLabel")),
+      headlineLabel_(owned(plainTextLabel(QString::fromUtf8("檢查中…")), window_.get(), "headlineLabel")),
+      detailLabel_(owned(paragraphLabel(QString(), WRAP_WIDTH), window_.get(), "detailLabel")),
+      ipValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "ipValue")),
+      hostValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "hostValue")),
+      sshValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "sshValue")),
+      checkedValue_(owned(plainTextLabel(QString::fromUtf8("—")), window_.get(), "checkedValue")),
+      feedbackLabel_(owned(plainTextLabel(QString()), window_.get(), "feedbackLabel")),
       reportButton_(owned(new QPushButton(QString::fromUtf8("回報給技師")), window_.get(), "reportButton")),
       copyButton_(owned(new QPushButton(QString::fromUtf8("複製回報資訊")), window_.get(), "copyButton")) {
     checks_.setMaxThreadCount(MAX_OVERLAPPING_CHECKS);
@@ -123,9 +123,9 @@ void AppDelegate::manualRefresh() {
 void AppDelegate::apply(const Snapshot& next) {
     snap_ = next;
     switch (snap_.overall) {
-        case Overall::ok: setTextColor(dotLabel_, SYSTEM_GREEN); break;
-        case Overall::warn: setTextColor(dotLabel_, SYSTEM_ORANGE); break;
-        case Overall::bad: setTextColor(dotLabel_, SYSTEM_RED); break;
+        case Overall::ok: setTextColor(dotLabel_, STATUS_GREEN); break;
+        case Overall::warn: setTextColor(dotLabel_, STATUS_ORANGE); break;
+        case Overall::bad: setTextColor(dotLabel_, STATUS_RED); break;
     }
     headlineLabel_->setText(QString::fromStdString(snap_.headline));
     detailLabel_->setText(QString::fromStdString(snap_.detail));
@@ -149,7 +149,7 @@ void AppDelegate::reopen() {
 
 void AppDelegate::copyReport() {
     putOnClipboard(reportText(snap_, info_));
-    setFeedback(QString::fromUtf8("已複製,可直接貼給技師(LINE / WeChat / 簡訊)。"), SYSTEM_GREEN);
+    setFeedback(QString::fromUtf8("已複製,可直接貼給技師(LINE / WeChat / 簡訊)。"), STATUS_GREEN);
 }
 
 void AppDelegate::sendReport() {
@@ -157,7 +157,7 @@ void AppDelegate::sendReport() {
     // A disabled button means a report is in flight: one press, one report.
     if (!url || !reportButton_->isEnabled()) return;
     reportButton_->setEnabled(false);
-    setFeedback(QString::fromUtf8("回報中…"), secondaryLabelColor());
+    setFeedback(QString::fromUtf8("回報中…"), dimmedTextColor());
 
     if (network_ == nullptr) network_ = new QNetworkAccessManager(this);
     const QByteArray body = QByteArray::fromStdString(compactJSON(snapshotJSON(snap_, info_)));
@@ -166,9 +166,9 @@ void AppDelegate::sendReport() {
         if (!self) return;
         self->reportButton_->setEnabled(true);
         if (delivered) {
-            self->setFeedback(QString::fromUtf8("已回報給技師 ✓"), SYSTEM_GREEN);
+            self->setFeedback(QString::fromUtf8("已回報給技師 ✓"), STATUS_GREEN);
         } else {
-            self->setFeedback(QString::fromUtf8("回報失敗,請改用「複製回報資訊」貼給技師。"), SYSTEM_RED);
+            self->setFeedback(QString::fromUtf8("回報失敗,請改用「複製回報資訊」貼給技師。"), STATUS_RED);
         }
     });
 }

@@ -21,9 +21,10 @@ class QWidget;
 
 namespace velm {
 
-// The controls are found by their object names, as the properties are called: dotLabel,
-// headlineLabel, detailLabel, ipValue, hostValue, sshValue, checkedValue, feedbackLabel,
-// reportButton, copyButton; and refreshButton, titleLabel, footnoteLabel.
+// The controls are found by their object names, named after the members that hold them:
+// dotLabel, headlineLabel, detailLabel, ipValue, hostValue, sshValue, checkedValue,
+// feedbackLabel, reportButton, copyButton; and refreshButton, titleLabel, footnoteLabel,
+// which only the window holds.
 class AppDelegate : public QObject {
     Q_OBJECT
 

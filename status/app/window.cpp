@@ -19,8 +19,8 @@ namespace velm {
 
 namespace {
 
-constexpr QMargins INSETS{SIDE_INSET, 20, SIDE_INSET, 20};
-constexpr int LINE_WIDTH = CONTENT_WIDTH - 2 * SIDE_INSET;
+constexpr QMargins MARGINS{SIDE_MARGIN, 20, SIDE_MARGIN, 20};
+constexpr int LINE_WIDTH = WINDOW_WIDTH - 2 * SIDE_MARGIN;
 constexpr int ROW_TITLE_WIDTH = 110;
 constexpr int SPACING = 10;
 // How many lines of the heading and of the footnote a product name may fill. A longer one
@@ -45,78 +45,47 @@ QString footnoteText(const QString& product) {
            QString::fromUtf8("需要移除時,請使用桌面上的「點我兩下移除") + name + QString::fromUtf8("」。");
 }
 
-QHBoxLayout* horizontalStack(int spacing, std::initializer_list<QWidget*> views) {
-    auto* stack = new QHBoxLayout;
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(spacing);
-    for (QWidget* view : views) stack->addWidget(view, 0, Qt::AlignVCenter);
-    stack->addStretch(1);
-    return stack;
+// A QHBoxLayout without margins: `widgets` from the left, `spacing` apart and centred
+// vertically; a stretch takes the rest of the width.
+QHBoxLayout* hBoxLayout(int spacing, std::initializer_list<QWidget*> widgets) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* widget : widgets) layout->addWidget(widget, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    return layout;
 }
-
-// A vertical stack whose gaps default to SPACING and can be set per view.
-class MainStack {
-public:
-    explicit MainStack(QWidget* owner) : layout_(new QVBoxLayout(owner)) {
-        layout_->setContentsMargins(INSETS);
-        layout_->setSpacing(0);
-    }
-    MainStack& add(QWidget* view) {
-        gap();
-        layout_->addWidget(view, 0, Qt::AlignLeft);
-        return *this;
-    }
-    MainStack& add(QLayout* row) {
-        gap();
-        layout_->addLayout(row);
-        return *this;
-    }
-    // The gap after the view added last, instead of SPACING.
-    MainStack& spacingAfter(int points) {
-        nextGap_ = points;
-        return *this;
-    }
-    QVBoxLayout* layout() const { return layout_; }
-
-private:
-    void gap() {
-        if (layout_->count() > 0) layout_->addSpacing(nextGap_);
-        nextGap_ = SPACING;
-    }
-    QVBoxLayout* layout_;
-    int nextGap_ = SPACING;
-};
 
 }  // namespace
 
 QLayout* AppDelegate::row(const QString& title, QLabel* value) {
-    QLabel* titleLabel = labelWithString(title);
-    setTextColor(titleLabel, secondaryLabelColor());
-    titleLabel->setFont(systemFont(13));
+    QLabel* titleLabel = plainTextLabel(title);
+    setTextColor(titleLabel, dimmedTextColor());
+    titleLabel->setFont(defaultFont(13));
     titleLabel->setFixedWidth(ROW_TITLE_WIDTH);
-    value->setFont(monospacedSystemFont(14, QFont::Medium));
+    value->setFont(fixedFont(14, QFont::Medium));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return horizontalStack(8, {titleLabel, value});
+    return hBoxLayout(8, {titleLabel, value});
 }
 
 void AppDelegate::buildWindow() {
     const QString product = QString::fromStdString(info_.product);
-    const QFont headingFont = systemFont(18, QFont::Bold);
-    const QFont footnoteFont = systemFont(11);
+    const QFont headingFont = defaultFont(18, QFont::Bold);
+    const QFont footnoteFont = defaultFont(11);
     const QString heading = shortened(product, headingFont, LINE_WIDTH, HEADING_NAME_LINES);
 
     // A long name wraps rather than being cut at the window's edge.
-    QLabel* titleLabel = wrappingLabelWithString(heading, LINE_WIDTH);
+    QLabel* titleLabel = paragraphLabel(heading, LINE_WIDTH);
     titleLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     titleLabel->setObjectName(QStringLiteral("titleLabel"));
     titleLabel->setFont(headingFont);
 
-    dotLabel_->setFont(systemFont(26));
-    headlineLabel_->setFont(systemFont(22, QFont::DemiBold));
-    QLayout* statusRow = horizontalStack(8, {dotLabel_, headlineLabel_});
+    dotLabel_->setFont(defaultFont(26));
+    headlineLabel_->setFont(defaultFont(22, QFont::DemiBold));
+    QLayout* statusRow = hBoxLayout(8, {dotLabel_, headlineLabel_});
 
-    detailLabel_->setFont(systemFont(12));
-    setTextColor(detailLabel_, secondaryLabelColor());
+    detailLabel_->setFont(defaultFont(12));
+    setTextColor(detailLabel_, dimmedTextColor());
 
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
@@ -129,37 +98,49 @@ void AppDelegate::buildWindow() {
     refreshButton->setObjectName(QStringLiteral("refreshButton"));
     connect(refreshButton, &QPushButton::clicked, this, &AppDelegate::manualRefresh);
     for (QPushButton* button : {refreshButton, copyButton_, reportButton_}) button->setAutoDefault(false);
-    QLayout* buttonRow = horizontalStack(10, {refreshButton, copyButton_, reportButton_});
+    QLayout* buttonRow = hBoxLayout(10, {refreshButton, copyButton_, reportButton_});
 
-    feedbackLabel_->setFont(systemFont(12));
-    setTextColor(feedbackLabel_, secondaryLabelColor());
+    feedbackLabel_->setFont(defaultFont(12));
+    setTextColor(feedbackLabel_, dimmedTextColor());
 
     QLabel* footnote =
-        wrappingLabelWithString(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
+        paragraphLabel(footnoteText(shortened(product, footnoteFont, WRAP_WIDTH, FOOTNOTE_NAME_LINES)), WRAP_WIDTH);
     footnote->setObjectName(QStringLiteral("footnoteLabel"));
     footnote->setFont(footnoteFont);
-    setTextColor(footnote, tertiaryLabelColor());
+    setTextColor(footnote, faintTextColor());
 
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                             Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    MainStack(window_.get())
-        .add(titleLabel)
-        .add(statusRow)
-        .spacingAfter(4)
-        .add(detailLabel_)
-        .spacingAfter(14)
-        .add(separator)
-        .add(row(QString::fromUtf8("IP 位址"), ipValue_))
-        .add(row(QString::fromUtf8("電腦名稱"), hostValue_))
-        .add(row(QString::fromUtf8("遠端登入"), sshValue_))
-        .add(row(QString::fromUtf8("最後檢查"), checkedValue_))
-        .add(buttonRow)
-        .add(feedbackLabel_)
-        .add(footnote);
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(MARGINS);
+    // Every gap is a spacer of its own, SPACING high but for two: the explanation sits 4 below
+    // the status row it belongs to, and the separator 14 below the explanation.
+    layout->setSpacing(0);
+    layout->addWidget(titleLabel, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addLayout(statusRow);
+    layout->addSpacing(4);
+    layout->addWidget(detailLabel_, 0, Qt::AlignLeft);
+    layout->addSpacing(14);
+    layout->addWidget(separator, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("IP 位址"), ipValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("電腦名稱"), hostValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("遠端登入"), sshValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(row(QString::fromUtf8("最後檢查"), checkedValue_));
+    layout->addSpacing(SPACING);
+    layout->addLayout(buttonRow);
+    layout->addSpacing(SPACING);
+    layout->addWidget(feedbackLabel_, 0, Qt::AlignLeft);
+    layout->addSpacing(SPACING);
+    layout->addWidget(footnote, 0, Qt::AlignLeft);
     // Hidden, it takes no room in the button row; nothing shows it again later.
     reportButton_->setVisible(!info_.reportUrl.empty());
     window_->setWindowTitle(heading);
-    window_->setFixedWidth(CONTENT_WIDTH);
+    window_->setFixedWidth(WINDOW_WIDTH);
     built_ = true;
     fitWindow();
 
@@ -176,7 +157,7 @@ void AppDelegate::buildWindow() {
 
 void AppDelegate::fitWindow() {
     QLayout* layout = window_->layout();
-    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(CONTENT_WIDTH)
+    int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(WINDOW_WIDTH)
                                              : layout->totalSizeHint().height();
     // Never taller than the screen, whatever the texts: the status and the buttons stay in view.
     if (const QScreen* screen = window_->screen()) {

@@ -21,7 +21,7 @@ public:
     int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
 };
 
-QColor dimmedText(float opacity) {
+QColor windowTextColor(float opacity) {
     QColor color = QApplication::palette().color(QPalette::WindowText);
     color.setAlphaF(opacity);
     return color;
@@ -29,13 +29,13 @@ QColor dimmedText(float opacity) {
 
 }  // namespace
 
-QLabel* labelWithString(const QString& text) {
+QLabel* plainTextLabel(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QLabel* wrappingLabelWithString(const QString& text, int width) {
+QLabel* paragraphLabel(const QString& text, int width) {
     auto* paragraph = new WrappingLabel(text);
     paragraph->setTextFormat(Qt::PlainText);
     paragraph->setWordWrap(true);
@@ -44,8 +44,8 @@ QLabel* wrappingLabelWithString(const QString& text, int width) {
     return paragraph;
 }
 
-QColor secondaryLabelColor() { return dimmedText(0.5F); }
-QColor tertiaryLabelColor() { return dimmedText(0.26F); }
+QColor dimmedTextColor() { return windowTextColor(0.5F); }
+QColor faintTextColor() { return windowTextColor(0.26F); }
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -56,14 +56,14 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 QColor textColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
-QFont systemFont(int pixels, QFont::Weight weight) {
+QFont defaultFont(int pixels, QFont::Weight weight) {
     QFont font = QApplication::font();
     font.setPixelSize(pixels);
     font.setWeight(weight);
     return font;
 }
 
-QFont monospacedSystemFont(int pixels, QFont::Weight weight) {
+QFont fixedFont(int pixels, QFont::Weight weight) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(pixels);
     font.setWeight(weight);

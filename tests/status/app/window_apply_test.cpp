@@ -74,11 +74,11 @@ TEST_F(WindowApply, SnapshotsBecomeTextsAndDotColours) {
     };
     const std::vector<Case> cases = {
         {snapshot(Overall::ok, "可以連線", "維修連線服務運作正常,技師可以連入。", "100.101.102.103", "櫃台電腦", true),
-         SYSTEM_GREEN, "100.101.102.103", "已開啟"},
+         STATUS_GREEN, "100.101.102.103", "已開啟"},
         {snapshot(Overall::warn, "狀態不明(<b>Weird</b>)", "無法確認連線狀態,請把此畫面回報給技師。", std::nullopt, "pc",
                   false),
-         SYSTEM_ORANGE, "無", "未開啟"},
-        {snapshot(Overall::bad, "無法連線", "", "", "", false), SYSTEM_RED, "", "未開啟"},
+         STATUS_ORANGE, "無", "未開啟"},
+        {snapshot(Overall::bad, "無法連線", "", "", "", false), STATUS_RED, "", "未開啟"},
     };
     auto d = built();
     label(*d, "feedbackLabel")->setText("kept");
@@ -141,7 +141,7 @@ TEST_F(WindowApply, RefreshPresentsTheCheckOfTheRealProbe) {
     EXPECT_EQ(d->snap().overall, Overall::ok);
     EXPECT_EQ(utf8(label(*d, "headlineLabel")->text()), "可以連線");
     EXPECT_EQ(utf8(label(*d, "ipValue")->text()), "100.101.102.103");
-    EXPECT_EQ(textColor(label(*d, "dotLabel")), SYSTEM_GREEN);
+    EXPECT_EQ(textColor(label(*d, "dotLabel")), STATUS_GREEN);
 }
 
 TEST_F(WindowApply, OverlappingChecksRunSideBySide) {

@@ -36,7 +36,7 @@ protected:
         return nullptr;
     }
 
-    // Top and bottom of each view or row of the main stack, spacers left out.
+    // Top and bottom of each widget or row of the window's layout, spacers left out.
     static std::vector<QRect> stackedGeometries(QWidget* window) {
         std::vector<QRect> views;
         QLayout* stack = window->layout();
@@ -96,7 +96,7 @@ TEST_F(WindowLayout, WindowIsFixedAt460AndAsHighAsItsContent) {
     EXPECT_EQ(window->height() - 1 - views.back().bottom(), 20) << "bottom margin";
     for (const QRect& view : views) EXPECT_EQ(view.left(), 24);
 
-    // Gaps between the stacked views: 4 after the status row, 14 after the explanation.
+    // Gaps between the widgets and rows: 4 after the status row, 14 after the explanation.
     std::vector<int> gaps;
     for (size_t i = 1; i < views.size(); ++i) gaps.push_back(views[i].top() - views[i - 1].bottom() - 1);
     EXPECT_EQ(gaps, (std::vector<int>{10, 4, 14, 10, 10, 10, 10, 10, 10, 10}));

@@ -182,7 +182,7 @@ TEST_F(WindowReport, CopyPutsExactlyTheReportTextOnTheClipboard) {
     button(*d, "copyButton")->click();
     EXPECT_EQ(utf8(QGuiApplication::clipboard()->text()), reportText(d->snap(), d->info()));
     EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), COPIED);
-    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_GREEN);
+    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), STATUS_GREEN);
 
     Snapshot snap;
     snap.ip = "100.64.0.9";
@@ -203,15 +203,15 @@ TEST_F(WindowReport, OutcomeOfTheServersAnswer) {
         QColor color;
     };
     const std::vector<Case> cases = {
-        {HttpPeer::Answer::Status, 200, DELIVERED, SYSTEM_GREEN},
-        {HttpPeer::Answer::Status, 204, DELIVERED, SYSTEM_GREEN},
-        {HttpPeer::Answer::Status, 299, DELIVERED, SYSTEM_GREEN},
-        {HttpPeer::Answer::Status, 300, FAILED, SYSTEM_RED},
-        {HttpPeer::Answer::Status, 404, FAILED, SYSTEM_RED},
-        {HttpPeer::Answer::Status, 500, FAILED, SYSTEM_RED},
-        {HttpPeer::Answer::Never, 0, FAILED, SYSTEM_RED},      // idle limit
-        {HttpPeer::Answer::Trickle, 200, DELIVERED, SYSTEM_GREEN},  // slow but never idle
-        {HttpPeer::Answer::DripHeaders, 200, FAILED, SYSTEM_RED},  // never idle, past the deadline
+        {HttpPeer::Answer::Status, 200, DELIVERED, STATUS_GREEN},
+        {HttpPeer::Answer::Status, 204, DELIVERED, STATUS_GREEN},
+        {HttpPeer::Answer::Status, 299, DELIVERED, STATUS_GREEN},
+        {HttpPeer::Answer::Status, 300, FAILED, STATUS_RED},
+        {HttpPeer::Answer::Status, 404, FAILED, STATUS_RED},
+        {HttpPeer::Answer::Status, 500, FAILED, STATUS_RED},
+        {HttpPeer::Answer::Never, 0, FAILED, STATUS_RED},      // idle limit
+        {HttpPeer::Answer::Trickle, 200, DELIVERED, STATUS_GREEN},  // slow but never idle
+        {HttpPeer::Answer::DripHeaders, 200, FAILED, STATUS_RED},  // never idle, past the deadline
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.answer)) + " " + std::to_string(c.status));
@@ -233,7 +233,7 @@ TEST_F(WindowReport, RequestCarriesTheCompactReportAndOnlyOneHeaderOfOurOwn) {
     button(*d, "reportButton")->click();
     EXPECT_FALSE(button(*d, "reportButton")->isEnabled());
     EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), SENDING);
-    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), secondaryLabelColor());
+    EXPECT_EQ(textColor(label(*d, "feedbackLabel")), dimmedTextColor());
     button(*d, "reportButton")->click();  // meets a disabled button
     d->apply(Snapshot{});       // a check ending meanwhile does not change what was sent
     ASSERT_TRUE(waitFor([&] { return button(*d, "reportButton")->isEnabled(); }));
@@ -270,7 +270,7 @@ TEST_F(WindowReport, UrlsThatCannotBeLoadedFail) {
         auto d = built(url);
         sendAndWait(*d);
         EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), FAILED) << url;
-        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_RED) << url;
+        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), STATUS_RED) << url;
         EXPECT_TRUE(button(*d, "reportButton")->isEnabled()) << url;
     }
 }
@@ -283,7 +283,7 @@ TEST_F(WindowReport, UrlThatDoesNotParseIsIgnoredSilently) {
         d->sendReport();
         EXPECT_TRUE(button(*d, "reportButton")->isEnabled()) << url;
         EXPECT_EQ(utf8(label(*d, "feedbackLabel")->text()), COPIED) << url;
-        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), SYSTEM_GREEN) << url;
+        EXPECT_EQ(textColor(label(*d, "feedbackLabel")), STATUS_GREEN) << url;
     }
 }
 
