@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DVELM_SANITIZE= -DVELM_WINDOW=ON
-cmake --build build --target velm-status
+# The check preset (CMakePresets.json): build/, no sanitizer, the window.
+cmake --preset check
+cmake --build --preset check
 exec build/bin/velm-status --check

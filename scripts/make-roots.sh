@@ -14,23 +14,9 @@ set -euo pipefail
 
 cache=${VELM_ROOTS:-/var/cache/velm-roots}
 
-# Compositors, their session services, the clients the tests drive them with, a CJK font,
-# and Xvfb with a terminal for the X11 rows. KWin without recommends: they pull in Plasma.
-desktop_pkgs=(
-  mutter kwin-wayland sway pipewire pipewire-bin wireplumber dbus dbus-user-session
-  xwayland foot wl-clipboard fonts-wqy-microhei libgl1-mesa-dri
-  xvfb xauth x11-xserver-utils xterm xkb-data util-linux
-)
-# The build's own dependencies (as scripts/install-deps.sh lists them for Debian 12), with
-# what packing and checking the packages needs, and what the installed window depends on.
-build_pkgs=(
-  cmake ninja-build g++ pkg-config git
-  nlohmann-json3-dev qt6-base-dev
-  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev libpng-dev libutf8proc-dev
-  libsystemd-dev libpipewire-0.3-dev libwayland-dev plasma-wayland-protocols wayland-protocols
-  libxkbcommon-dev
-  dpkg-dev file gzip lintian qt6-wayland python3
-)
+# The roots' package lists (root_desktop_pkgs, root_build_pkgs) are in scripts/packages.sh,
+# beside this machine's.
+source "$(dirname "$0")/packages.sh"
 
 release_of() {
   case $1 in
@@ -41,8 +27,8 @@ release_of() {
 }
 packages_of() {
   case $1 in
-    *-build) echo "${build_pkgs[*]}" ;;
-    *) echo "${desktop_pkgs[*]}" ;;
+    *-build) echo "${root_build_pkgs[*]}" ;;
+    *) echo "${root_desktop_pkgs[*]}" ;;
   esac
 }
 

@@ -11,10 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One set, built with the tools of the system this runs on: build folder, revision suffix,
-# folder of the packages.
+# One set, built with the tools of the system this runs on. Its presets (CMakePresets.json,
+# named after the set) hold the build folder build-deb/<set>, the options, the revision suffix
+# and the folder of the packages; only the release's build flags are added here.
 build_set() {
-  local build=$1 suffix=$2 out=$3
+  local set=$1 out=build-deb/packages/$1
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   flag() { dpkg-buildflags --get "$1"; }
   # CMake has no CPPFLAGS: the preprocessor flags (_FORTIFY_SOURCE) go with the compiler's.
@@ -22,14 +23,12 @@ build_set() {
   cflags="$(flag CFLAGS) $(flag CPPFLAGS)"
   cxxflags="$(flag CXXFLAGS) $(flag CPPFLAGS)"
   ldflags="$(flag LDFLAGS)"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  cmake --preset "$set" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DVELM_DEBIAN_SUFFIX="$suffix" \
-    -DBUILD_TESTING=OFF -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=ON -DVELM_SANITIZE= -DVELM_WERROR=OFF
-  cmake --build "$build" -j "$(nproc)"
+    -DCMAKE_MODULE_LINKER_FLAGS="$ldflags"
+  cmake --build --preset "$set" -j "$(nproc)"
   rm -rf "$out"
-  cpack --config "$build/CPackConfig.cmake" -B "$out"
+  cpack --preset "$set"
   rm -rf "$out/_CPack_Packages"
   ls "$out"/*.deb
 }
@@ -50,7 +49,7 @@ for set in "${sets[@]}"; do
   case $set in
     debian12)
       scripts/install-deps.sh --package
-      build_set build-deb/debian12 '~deb12' build-deb/packages/debian12
+      build_set debian12
       ;;
     debian13)
       scripts/install-deps.sh --package
@@ -61,7 +60,7 @@ for set in "${sets[@]}"; do
       bwrap --bind "$root" / --tmpfs /tmp --bind "$PWD" "$PWD" --dev-bind /dev /dev --proc /proc \
         --unshare-net --chdir "$PWD" --die-with-parent \
         --setenv SOURCE_DATE_EPOCH "${SOURCE_DATE_EPOCH:-0}" --setenv PATH /usr/bin:/bin:/usr/sbin:/sbin \
-        -- scripts/package.sh --build-set build-deb/debian13 '~deb13' build-deb/packages/debian13
+        -- scripts/package.sh --build-set debian13
       ;;
     *) echo "package.sh: unknown set $set (debian12, debian13)" >&2; exit 2 ;;
   esac

@@ -10,25 +10,25 @@ scripts/make-roots.sh trixie sid
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DVELM_WERROR=ON -DBUILD_TESTING=ON -DVELM_BENCHMARKS=ON -DVELM_WINDOW=ON -DVELM_SANITIZE=
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Each build is a preset of CMakePresets.json: its folder, options, targets and test settings.
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=address -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=ON
-cmake --build build-asan -j "$jobs"
-# The desktops of the newer releases ran above; under the sanitizers this machine's are enough.
-VELM_RELEASES=none ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# The desktops of the newer releases ran above; under the sanitizers this machine's are enough
+# (the asan test preset sets VELM_RELEASES=none, and the sanitizers' options).
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DVELM_WERROR=ON -DVELM_SANITIZE=thread -DBUILD_TESTING=ON -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
-cmake --build build-tsan -j "$jobs" --target velm_probe_tests
-ctest --test-dir build-tsan --output-on-failure -L tsan
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan
 
 # The fuzzers, built with clang, each run once over its seed corpus in fuzz/corpus
-# (no fuzzing here: see fuzz/README.md).
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELM_FUZZ=ON \
-  -DVELM_WERROR=ON -DVELM_SANITIZE=address -DBUILD_TESTING=OFF -DVELM_BENCHMARKS=OFF -DVELM_WINDOW=OFF
-cmake --build build-fuzz -j "$jobs" --target velm_fuzzers
+# (no fuzzing here: see fuzz/README.md). Their tests live in the fuzz folder alone.
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
 ctest --test-dir build-fuzz/fuzz --output-on-failure -L fuzz
 
 # The Debian packages: a hardened Release build of its own (build-deb), lintian, and an

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data_control.h"
-#include "fake-input-client.h"
+#include "fake-input-client-protocol.h"
 #include "front_end.h"
 #include "wayland/keeper.h"
 #include "keycodes.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "connection.h"
-#include "fake-input-client.h"
+#include "fake-input-client-protocol.h"
 #include "seat.h"
 
 int main() {
