@@ -1,4 +1,4 @@
-#include "account.h"
+#include "common/account.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 // One thread per call does all the work: it polls the output pipes and a
 // process descriptor of the child, so nothing is left behind when the call returns.
-#include "child.h"
+#include "common/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "detached.h"
+#include "common/detached.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velm {
 

@@ -1,11 +1,11 @@
-#include "read_file.h"
+#include "common/read_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velm {
 

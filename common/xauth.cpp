@@ -1,11 +1,11 @@
-#include "xauth.h"
+#include "common/xauth.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "read_file.h"
+#include "common/read_file.h"
 
 namespace velm {
 

@@ -1,11 +1,11 @@
-#include "xcb.h"
+#include "common/xcb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 
-#include "unique_fd.h"
-#include "unix_socket.h"
+#include "common/unique_fd.h"
+#include "common/unix_socket.h"
 
 namespace velm {
 

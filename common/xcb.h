@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "xauth.h"
+#include "common/xauth.h"
 
 namespace velm {
 

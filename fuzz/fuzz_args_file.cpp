@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "front_end.h"
 #include "fuzz_support.h"
-#include "utf8.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_info.h"
-#include "report_json.h"
-#include "report_text.h"
 #include "fuzz_support.h"
+#include "reports/client_info.h"
+#include "reports/report_json.h"
+#include "reports/report_text.h"
 
 using velm::fuzz::require;
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "logind.h"
+#include "session/logind.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nul = bytes.find('\0');
     put("/run/systemd/seats/seat0", bytes.substr(0, nul));
     put("/run/systemd/sessions/3", nul == std::string_view::npos ? std::string_view() : bytes.substr(nul + 1));
-    const auto answer = velm::session::activeSeatSession();
+    const auto answer = velm::helper::session::activeSeatSession();
     velm::fuzz::require(answer.seatKnown);
     if (answer.session) {
         velm::fuzz::require(answer.session->id == "3");

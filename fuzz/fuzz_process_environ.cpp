@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "processes.h"
+#include "session/processes.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ bool hasEntry(std::string_view block, const std::string& entry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    for (const auto& [name, value] : velm::session::sessionVariablesIn(bytes)) {
+    for (const auto& [name, value] : velm::helper::session::sessionVariablesIn(bytes)) {
         require(name == "DISPLAY" || name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR" ||
                 name == "XDG_SESSION_ID" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_CURRENT_DESKTOP" ||
                 name == "XDG_SESSION_DESKTOP");
         require(hasEntry(bytes, name + "=" + value));
     }
-    if (const auto uid = velm::session::soleUidIn(bytes)) {
+    if (const auto uid = velm::helper::session::soleUidIn(bytes)) {
         const std::string id = std::to_string(*uid);
         require(bytes.find("Uid:") != std::string_view::npos && bytes.find(id) != std::string_view::npos);
         require(*uid != static_cast<uid_t>(-1));

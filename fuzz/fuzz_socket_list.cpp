@@ -6,19 +6,19 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "listeners.h"
+#include "session/listeners.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bool done = false;
     const auto listeners =
-        velm::session::parseDiagReply(std::string_view(reinterpret_cast<const char*>(data), size), done);
+        velm::helper::session::parseDiagReply(std::string_view(reinterpret_cast<const char*>(data), size), done);
     if (!listeners) return 0;
     for (const auto& l : *listeners) {
         velm::fuzz::require(!l.name.empty());
         // A path ends at its first NUL; an abstract name ("@...") may hold any byte.
         velm::fuzz::require(l.name[0] == '@' || l.name.find('\0') == std::string::npos);
         // Nothing in a reply proves a file: only a look at the file system does.
-        velm::fuzz::require(!l.fileIsIt && !velm::session::xDisplayServed(l) && !velm::session::isWaylandSocket(l));
+        velm::fuzz::require(!l.fileIsIt && !velm::helper::session::xDisplayServed(l) && !velm::helper::session::isWaylandSocket(l));
     }
     return 0;
 }

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assessment.h"
-#include "network.h"
-#include "report_json.h"
 #include "fuzz_support.h"
-#include "tailscale_answer.h"
+#include "probe/assessment.h"
+#include "probe/network.h"
+#include "probe/tailscale_answer.h"
+#include "reports/report_json.h"
 
 namespace {
 

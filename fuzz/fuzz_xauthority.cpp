@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/xauth.h"
 #include "fuzz_support.h"
-#include "xauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string contents(reinterpret_cast<const char*>(data), size);

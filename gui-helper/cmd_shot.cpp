@@ -1,6 +1,6 @@
 // shot: the screen to a PNG file, by the screencapture program.
-#include "child.h"
 #include "commands.h"
+#include "common/child.h"
 
 namespace velm::helper {
 

@@ -13,11 +13,24 @@
 #include <string_view>
 #include <variant>
 
-#include "desktop.h"
+#include "common/result.h"
+#include "desktops/desktop.h"
 #include "front_end.h"
-#include "result.h"
 
 namespace velm::helper {
+
+// The commands drive the desktop through its interface alone.
+using desktops::Desktop;
+using desktops::DesktopOpener;
+using desktops::Modifier;
+using desktops::Modifiers;
+using desktops::MouseButton;
+using desktops::PasteOutcome;
+using desktops::SAVED_SELECTIONS_LIMIT;
+using desktops::Selection;
+using desktops::SelectionContents;
+using desktops::SelectionItem;
+using desktops::STOP_SIGNAL;
 
 void cmdShot(const Args& rest);
 void cmdClick(const Args& rest, const DesktopOpener& open);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "desktop.h"
-#include "unique_fd.h"
+#include "commands.h"
+#include "common/unique_fd.h"
 
 namespace velm::helper {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <utility>
 
-#include "account.h"
 #include "commands.h"
+#include "common/account.h"
+#include "common/output.h"
+#include "common/read_file.h"
+#include "common/utf8.h"
 #include "display_lock.h"
-#include "output.h"
-#include "read_file.h"
-#include "utf8.h"
 #include "watchdog.h"
 
 namespace velm::helper {

@@ -4,6 +4,8 @@
 
 namespace velm::helper {
 
+using desktops::Modifier;
+
 // clang-format off
 const std::array<KeyName, 76> KEY_NAMES = {{
     // letters

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop.h"
+#include "desktops/desktop.h"
 
 namespace velm::helper {
+
+using desktops::Modifiers;
 
 struct KeyName {
     std::string_view name;

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "desktop.h"
+#include "commands.h"
 
 namespace velm::helper {
 

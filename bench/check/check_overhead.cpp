@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "assessment.h"
-#include "client_info.h"
+#include "probe/assessment.h"
+#include "reports/client_info.h"
 #include "sandbox.h"
 
 extern char** environ;

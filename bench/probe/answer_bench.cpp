@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tailscale_answer.h"
+#include "probe/tailscale_answer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "runner.h"
+#include "probe/runner.h"
 
 extern char** environ;
 

@@ -18,9 +18,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "app_delegate.h"
-#include "assessment.h"
-#include "client_info.h"
+#include "probe/assessment.h"
+#include "reports/client_info.h"
+#include "window/app_delegate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "become_user.h"
+#include "session/become_user.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::vector<std::string> freshEnvironment(const Account& account, const Environm
     return entries;
 }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

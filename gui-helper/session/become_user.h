@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
-#include "session.h"
+#include "common/account.h"
+#include "session/session.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 // Drops this process to `account`: its groups, its primary group, then its
 // uid, all three ids of each. Then checks that the process holds exactly
@@ -28,4 +28,4 @@ std::string runtimeFolderOf(uid_t uid);
 // variables the caller picked; an empty value leaves the variable out).
 std::vector<std::string> freshEnvironment(const Account& account, const Environment& chosen);
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -1,4 +1,4 @@
-#include "customer_child.h"
+#include "session/customer_child.h"
 
 #include <fcntl.h>
 #include <linux/keyctl.h>
@@ -17,10 +17,10 @@
 #include <csignal>
 #include <cstring>
 
-#include "become_user.h"
-#include "output.h"
+#include "common/output.h"
+#include "session/become_user.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -364,4 +364,4 @@ std::optional<ChildEnd> CustomerChild::relay(Clock::time_point deadline,
     return end;
 }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "account.h"
-#include "result.h"
-#include "session.h"
-#include "unique_fd.h"
+#include "common/account.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "session/session.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,4 +109,4 @@ private:
     UniqueFd err_;
 };
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -1,4 +1,4 @@
-#include "displays.h"
+#include "session/displays.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "read_file.h"
-#include "unix_socket.h"
-#include "xauth.h"
-#include "xcb.h"
+#include "common/read_file.h"
+#include "common/unix_socket.h"
+#include "common/xauth.h"
+#include "common/xcb.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::optional<ProvenX> provenX(const std::string& display, const std::vector<std
     return std::nullopt;
 }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

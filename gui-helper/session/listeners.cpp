@@ -1,4 +1,4 @@
-#include "listeners.h"
+#include "session/listeners.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -162,4 +162,4 @@ bool isWaylandSocket(const Listener& l) {
     return base.starts_with("wayland-") && !base.ends_with(".lock");
 }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

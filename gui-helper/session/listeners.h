@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velm::session {
+namespace velm::helper::session {
 
 // The file a path-bound socket was bound to, as the kernel names it.
 struct BoundFile {
@@ -52,4 +52,4 @@ std::optional<int> xDisplayServed(const Listener& listener);
 // where no one else can have put it.
 bool isWaylandSocket(const Listener& listener);
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

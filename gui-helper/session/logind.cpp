@@ -1,4 +1,4 @@
-#include "logind.h"
+#include "session/logind.h"
 
 #include <dlfcn.h>
 #include <systemd/sd-login.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -117,4 +117,4 @@ SeatAnswer activeSeatSession() {
     return answer;
 }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace velm::session {
+namespace velm::helper::session {
 
 struct LogindSession {
     std::string id;
@@ -29,4 +29,4 @@ struct SeatAnswer {
 // state is active.
 SeatAnswer activeSeatSession();
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "session/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "read_file.h"
-#include "unique_fd.h"
+#include "common/read_file.h"
+#include "common/unique_fd.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string mostNamed(const std::vector<ProcessEnv>& procs, const std::string& n
 
 bool isRealUser(uid_t uid) { return uid >= 1000 && uid < 60000; }
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

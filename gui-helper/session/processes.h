@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 struct ProcessEnv {
     pid_t pid = 0;
@@ -42,4 +42,4 @@ std::string mostNamed(const std::vector<ProcessEnv>& procs, const std::string& n
 // A real person's account, not a system one.
 bool isRealUser(uid_t uid);
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "xcb.h"
+#include "common/xcb.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 
 enum class SessionType { x11, wayland };
 
@@ -108,4 +108,4 @@ bool isLocalBusAddress(std::string_view address);
 // that is empty unsets its variable.
 void applySession(const Session& session);
 
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -1,4 +1,4 @@
-#include "use_session.h"
+#include "session/use_session.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "account.h"
 #include "commands.h"
-#include "customer_child.h"
-#include "result.h"
+#include "common/account.h"
+#include "common/result.h"
+#include "session/customer_child.h"
 #include "watchdog.h"
 
-namespace velm::helper {
+namespace velm::helper::session {
 
 namespace {
 
@@ -107,4 +107,4 @@ void checkSessionForShot(const Args& args) {
     if (!who.customer) die("shot: cannot open display: " + who.why);
 }
 
-}  // namespace velm::helper
+}  // namespace velm::helper::session

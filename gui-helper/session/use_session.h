@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "front_end.h"
-#include "session.h"
+#include "session/session.h"
 
-namespace velm::helper {
+namespace velm::helper::session {
 
 // Started as root's customer child (argv[1] is session::CUSTOMER_MODE, and
 // this process is not root): the command's words from root's request, whose
@@ -29,4 +29,4 @@ session::Session useSession(std::string_view command, const Args& args);
 // caller's rights; any other caller takes its session as useSession does.
 void checkSessionForShot(const Args& args);
 
-}  // namespace velm::helper
+}  // namespace velm::helper::session

@@ -1,10 +1,10 @@
-#include "assessment.h"
+#include "probe/assessment.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "network.h"
-#include "runner.h"
+#include "probe/network.h"
+#include "probe/runner.h"
 
 namespace velm {
 

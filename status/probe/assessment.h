@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
-#include "tailscale_answer.h"
+#include "probe/records.h"
+#include "probe/tailscale_answer.h"
 
 namespace velm {
 

@@ -1,9 +1,9 @@
-#include "records.h"
+#include "probe/records.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "runner.h"
+#include "probe/runner.h"
 
 namespace velm {
 

@@ -1,9 +1,9 @@
-#include "runner.h"
+#include "probe/runner.h"
 
 #include <cmath>
 
-#include "child.h"
-#include "utf8.h"
+#include "common/child.h"
+#include "common/utf8.h"
 
 namespace velm {
 

@@ -1,12 +1,12 @@
 // A SAX pass over the answer: a hostile `tailscale` that prints millions of
 // nested brackets must not make the check build millions of values.
-#include "tailscale_answer.h"
+#include "probe/tailscale_answer.h"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "network.h"
+#include "probe/network.h"
 
 namespace velm {
 

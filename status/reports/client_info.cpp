@@ -1,4 +1,4 @@
-#include "client_info.h"
+#include "reports/client_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_info.h"
-#include "records.h"
+#include "probe/records.h"
+#include "reports/client_info.h"
 
 namespace velm {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "client_info.h"
-#include "records.h"
+#include "probe/records.h"
+#include "reports/client_info.h"
 
 namespace velm {
 

@@ -1,4 +1,4 @@
-#include "child.h"
+#include "common/child.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "detached.h"
+#include "common/detached.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "process.h"
-#include "unique_fd.h"
 
 namespace velm {
 namespace {

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <signal.h>
 
-#include "output.h"
-#include "result.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "common/output.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace velm {
 namespace {

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "output_file.h"
-#include "png_check.h"
-#include "png_out.h"
 #include "process.h"
+#include "screencapture/output_file.h"
+#include "screencapture/png_check.h"
+#include "screencapture/png_out.h"
 
-namespace velm::capture {
+namespace velm::helper::screencapture {
 namespace {
 
 std::string bigEndian(std::uint32_t n) {
@@ -179,4 +179,4 @@ TEST_F(OutputFileTest, AppearsWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace velm::capture
+}  // namespace velm::helper::screencapture

@@ -7,18 +7,18 @@
 // Prints "ready" once the seat has both.
 #include <cstdio>
 
-#include "connection.h"
+#include "desktops/wayland/connection.h"
+#include "desktops/wayland/seat.h"
 #include "fake-input-client-protocol.h"
-#include "seat.h"
 
 int main() {
     using namespace std::chrono_literals;
-    auto c = velm::wayland::Connection::open(3s);
+    auto c = velm::helper::desktops::wayland::Connection::open(3s);
     if (!c) {
         std::fputs("kwin_devices: no Wayland compositor\n", stderr);
         return 1;
     }
-    auto seat = velm::wayland::Seat::open(*c, 2s);
+    auto seat = velm::helper::desktops::wayland::Seat::open(*c, 2s);
     auto* input = static_cast<org_kde_kwin_fake_input*>(c->bind(org_kde_kwin_fake_input_interface, 4));
     if (!seat || !input) {
         std::fputs("kwin_devices: no seat or no fake input for this program\n", stderr);
@@ -26,7 +26,7 @@ int main() {
     }
     org_kde_kwin_fake_input_authenticate(input, "velm tests", "a keyboard and mouse that stay");
     constexpr std::uint32_t BOTH = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
-    if (!c->dispatchUntil([&] { return seat->has(BOTH); }, velm::wayland::Clock::now() + 5s)) {
+    if (!c->dispatchUntil([&] { return seat->has(BOTH); }, velm::helper::desktops::wayland::Clock::now() + 5s)) {
         std::fputs("kwin_devices: the seat did not gain a pointer and a keyboard\n", stderr);
         return 1;
     }

@@ -15,13 +15,13 @@
 #include <iterator>
 #include <string>
 
-#include "detached.h"
-#include "mutter_clipboard.h"
+#include "common/detached.h"
+#include "desktops/gnome/mutter_clipboard.h"
 
 namespace {
 
-using velm::helper::SelectionContents;
-using namespace velm::helper::gnome;
+using velm::helper::desktops::SelectionContents;
+using namespace velm::helper::desktops::gnome;
 
 int failed(const std::string& why) {
     std::fprintf(stderr, "mutter_clipboard: %s\n", why.c_str());

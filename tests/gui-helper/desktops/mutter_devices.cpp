@@ -6,11 +6,11 @@
 // Prints "ready" once the devices exist.
 #include <cstdio>
 
-#include "mutter_session.h"
+#include "desktops/gnome/mutter_session.h"
 
 int main() {
-    using velm::helper::gnome::Clock;
-    using velm::helper::gnome::MutterSession;
+    using velm::helper::desktops::gnome::Clock;
+    using velm::helper::desktops::gnome::MutterSession;
     std::string why;
     auto session = MutterSession::open(MutterSession::Kind::keys, why);
     if (!session) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/output.h"
 #include "front_end.h"
-#include "output.h"
 #include "process.h"
 
 namespace velm::helper {

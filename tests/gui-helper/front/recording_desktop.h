@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "desktop.h"
+#include "desktops/desktop.h"
 
 namespace velm::helper::test {
 
@@ -72,7 +72,7 @@ public:
     Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
         const auto text = selectionText(which);
         if (!text) return SelectionContents{};
-        if (text->size() > budget) return selectionsTooLarge();
+        if (text->size() > budget) return desktops::selectionsTooLarge();
         return SelectionContents{{"text/plain;charset=utf-8", *text}};
     }
     void restoreSelection(Selection which, const SelectionContents& contents) override {

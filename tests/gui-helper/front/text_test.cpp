@@ -5,11 +5,13 @@
 #include <set>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "keycodes.h"
 #include "text.h"
-#include "utf8.h"
 
 namespace velm::helper {
+
+using desktops::Modifier;
 namespace {
 
 // Each name against the Linux code of the key position it names, from a

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop.h"
+#include "desktops/desktop.h"
 #include "headless_desktops.h"
 #include "picture.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using SelectionContents = std::vector<helper::SelectionItem>;
+using SelectionContents = std::vector<helper::desktops::SelectionItem>;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

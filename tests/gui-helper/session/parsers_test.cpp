@@ -2,11 +2,11 @@
 // root hands its customer child: tables of what is taken and what is not.
 #include <gtest/gtest.h>
 
-#include "customer_child.h"
-#include "processes.h"
-#include "session.h"
+#include "session/customer_child.h"
+#include "session/processes.h"
+#include "session/session.h"
 
-namespace velm::session {
+namespace velm::helper::session {
 namespace {
 
 TEST(BusAddress, OnlyALocalSocketIsTaken) {
@@ -79,4 +79,4 @@ TEST(CustomerRequest, ComesThroughWholeAndNothingElseIsTaken) {
 }
 
 }  // namespace
-}  // namespace velm::session
+}  // namespace velm::helper::session

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "customer_child.h"
-#include "output.h"
-#include "session.h"
-#include "utf8.h"
+#include "common/output.h"
+#include "common/utf8.h"
+#include "session/customer_child.h"
+#include "session/session.h"
 
-using namespace velm::session;
+using namespace velm::helper::session;
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "connection.h"
-#include "output.h"
-#include "seat.h"
-#include "unique_fd.h"
+#include "common/output.h"
+#include "common/unique_fd.h"
+#include "desktops/wayland/connection.h"
+#include "desktops/wayland/seat.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
     const std::uint32_t code = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : KEY_Q;
     std::signal(SIGUSR1, [](int) { TYPE_ASKED = 1; });
 
-    auto c = velm::wayland::Connection::open(3s);
+    auto c = velm::helper::desktops::wayland::Connection::open(3s);
     if (!c) return fail("no Wayland compositor");
-    auto seat = velm::wayland::Seat::open(*c, 2s);
+    auto seat = velm::helper::desktops::wayland::Seat::open(*c, 2s);
     auto* pointers = static_cast<zwlr_virtual_pointer_manager_v1*>(c->bind(zwlr_virtual_pointer_manager_v1_interface, 1));
     auto* keyboards =
         static_cast<zwp_virtual_keyboard_manager_v1*>(c->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     auto* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboards, seat->get());
     zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, keymap.get(), size);
     constexpr std::uint32_t BOTH = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
-    if (!c->dispatchUntil([&] { return seat->has(BOTH); }, velm::wayland::Clock::now() + 5s))
+    if (!c->dispatchUntil([&] { return seat->has(BOTH); }, velm::helper::desktops::wayland::Clock::now() + 5s))
         return fail("the seat did not gain a pointer and a keyboard");
     std::puts("ready");
     std::fflush(stdout);
     for (;;) {
-        c->dispatchUntil([] { return TYPE_ASKED != 0; }, velm::wayland::Clock::now() + 1h);
+        c->dispatchUntil([] { return TYPE_ASKED != 0; }, velm::helper::desktops::wayland::Clock::now() + 1h);
         if (c->broken()) return 0;
         if (!TYPE_ASKED) continue;
         TYPE_ASKED = 0;

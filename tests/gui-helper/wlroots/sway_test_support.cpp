@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection.h"
-#include "keeper.h"
-#include "keymap.h"
-#include "seat.h"
+#include "desktops/wayland/connection.h"
+#include "desktops/wayland/keeper.h"
+#include "desktops/wayland/keymap.h"
+#include "desktops/wayland/seat.h"
 
 namespace velm::test {
 
@@ -114,10 +114,10 @@ std::string seatKeymapText(const HeadlessCompositor& compositor) {
     using namespace std::chrono_literals;
     const std::string path = compositor.runtimeDir() + "/" + compositor.socket();
     setenv("WAYLAND_DISPLAY", path.c_str(), 1);
-    auto connection = wayland::Connection::open(2s);
+    auto connection = helper::desktops::wayland::Connection::open(2s);
     unsetenv("WAYLAND_DISPLAY");
-    auto seat = connection ? wayland::Seat::open(*connection, 2s) : nullptr;
-    auto keymap = seat ? wayland::seatKeymap(*connection, *seat, 2s) : std::nullopt;
+    auto seat = connection ? helper::desktops::wayland::Seat::open(*connection, 2s) : nullptr;
+    auto keymap = seat ? helper::desktops::wayland::seatKeymap(*connection, *seat, 2s) : std::nullopt;
     if (!keymap) return {};
     void* text = mmap(nullptr, keymap->size, PROT_READ, MAP_PRIVATE, keymap->fd.get(), 0);
     if (text == MAP_FAILED) return {};
@@ -136,7 +136,7 @@ std::vector<int> keepersOf(const HeadlessCompositor& compositor) {
         if (pid <= 0) continue;
         std::string comm;
         std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
-        if (comm != wayland::KEEPER_NAME) continue;
+        if (comm != helper::desktops::wayland::KEEPER_NAME) continue;
         std::stringstream env;
         env << std::ifstream("/proc/" + std::to_string(pid) + "/environ").rdbuf();
         std::string entry;

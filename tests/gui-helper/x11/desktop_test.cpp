@@ -17,20 +17,20 @@
 #include <thread>
 
 #include "commands.h"
+#include "desktops/x11/x11_desktop.h"
 #include "focused_reader.h"
-#include "x11_desktop.h"
 #include "x_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velm::helper::Desktop;
-using velm::helper::Modifier;
-using velm::helper::Modifiers;
-using velm::helper::MouseButton;
-using velm::helper::PasteOutcome;
-using velm::helper::Selection;
-using velm::helper::SelectionContents;
+using velm::helper::desktops::Desktop;
+using velm::helper::desktops::Modifier;
+using velm::helper::desktops::Modifiers;
+using velm::helper::desktops::MouseButton;
+using velm::helper::desktops::PasteOutcome;
+using velm::helper::desktops::Selection;
+using velm::helper::desktops::SelectionContents;
 using velm::test::FocusedReader;
 using velm::test::Captured;
 using velm::test::InputEvent;
@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         XSession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        desktop_ = velm::helper::openX11Desktop();
+        desktop_ = velm::helper::desktops::x11::openX11Desktop();
         ASSERT_TRUE(desktop_) << "no desktop on " << xvfb_->display();
     }
     void TearDown() override {
@@ -68,13 +68,13 @@ TEST(X11DesktopOpen, GivesNothingWithoutAReachableDisplay) {
     const char* saved = std::getenv("DISPLAY");
     std::string keep = saved ? saved : "";
     unsetenv("DISPLAY");
-    EXPECT_FALSE(velm::helper::openX11Desktop());
+    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop());
     setenv("DISPLAY", ":64999", 1);
-    EXPECT_FALSE(velm::helper::openX11Desktop());
+    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop());
     velm::test::Xvfb noXtest(64, 64, 24, {"-extension", "XTEST"});
     if (noXtest.ok()) {
         setenv("DISPLAY", noXtest.display().c_str(), 1);
-        EXPECT_FALSE(velm::helper::openX11Desktop()) << "a server without XTEST cannot be driven";
+        EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop()) << "a server without XTEST cannot be driven";
     }
     if (saved) setenv("DISPLAY", keep.c_str(), 1);
     else unsetenv("DISPLAY");
@@ -365,7 +365,7 @@ TEST_F(X11Desktop, AServerThatStopsAnsweringEndsTheCommandWithOneLine) {
         EXPECT_EXIT(
             {
                 if (stopFirst) kill(xvfb_->pid(), SIGSTOP);
-                auto desktop = velm::helper::openDesktop(velm::helper::openX11Desktop, "type");
+                auto desktop = velm::helper::openDesktop(velm::helper::desktops::x11::openX11Desktop, "type");
                 kill(xvfb_->pid(), SIGSTOP);
                 desktop->selectionText(Selection::clipboard);
                 std::exit(0);
@@ -473,7 +473,7 @@ TEST_F(X11Desktop, KeptTextsOutliveTheDesktopUntilSomeoneElseTakesThem) {
     ASSERT_EQ(keepers.size(), 1u) << "one background owner serves both selections";
 
     // A second run's keeper replaces the first: they do not pile up.
-    desktop_ = velm::helper::openX11Desktop();
+    desktop_ = velm::helper::desktops::x11::openX11Desktop();
     desktop_->setSelectionText(Selection::clipboard, "newer");
     desktop_->setSelectionText(Selection::primary, "newer too");
     desktop_->persistSelections();
@@ -711,7 +711,7 @@ TEST_P(EverySavedTarget, ComesBackByteForByteWithItsTypeAndFormatAndOutlivesTheH
         ASSERT_TRUE(before.at(item.type).bytes == (item.served.empty() ? item.bytes : item.served)) << item.type;
     }
 
-    const auto saved = desktop_->saveSelection(which, velm::helper::SAVED_SELECTIONS_LIMIT);
+    const auto saved = desktop_->saveSelection(which, velm::helper::desktops::SAVED_SELECTIONS_LIMIT);
     ASSERT_TRUE(saved) << saved.error();
     std::set<std::string> savedTypes;
     for (const auto& item : *saved) savedTypes.insert(item.type);
@@ -779,7 +779,7 @@ TEST_F(X11Desktop, PointsOutsideEveryMonitorGoToTheNearestMonitor) {
     // Two monitors side by side, the left one shorter: below it lies no monitor.
     ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "left", "320/100x240/100+0+0", "screen"}).exitCode, 0);
     ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "right", "320/100x480/100+320+0", "none"}).exitCode, 0);
-    desktop_ = velm::helper::openX11Desktop();
+    desktop_ = velm::helper::desktops::x11::openX11Desktop();
     struct Case {
         double x, y;
         int wantX, wantY;

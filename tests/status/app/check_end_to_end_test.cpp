@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assessment.h"
-#include "client_info.h"
 #include "fake_tailscale.h"
+#include "probe/assessment.h"
 #include "process.h"
+#include "reports/client_info.h"
 #include "sandbox.h"
 
 namespace velm {

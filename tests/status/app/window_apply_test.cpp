@@ -12,10 +12,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "assessment.h"
+#include "probe/assessment.h"
 #include "report_samples.h"
+#include "window/window_style.h"
 #include "window_fixture.h"
-#include "window_style.h"
 
 namespace velm::test {
 namespace {

@@ -16,9 +16,9 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "assessment.h"
 #include "fake_tailscale.h"
-#include "report_text.h"
+#include "probe/assessment.h"
+#include "reports/report_text.h"
 #include "sandbox.h"
 #include "window_fixture.h"
 #include "xvfb.h"

@@ -12,9 +12,9 @@
 
 #include <QColor>
 
-#include "app_delegate.h"
-#include "client_info.h"
 #include "process.h"
+#include "reports/client_info.h"
+#include "window/app_delegate.h"
 
 class QLabel;
 class QPushButton;

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "app_delegate.h"
+#include "window/app_delegate.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

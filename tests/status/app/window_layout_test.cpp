@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "window/window_style.h"
 #include "window_fixture.h"
-#include "window_style.h"
 
 namespace velm::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "report_json.h"
 #include "report_samples.h"
-#include "report_text.h"
+#include "reports/report_json.h"
+#include "reports/report_text.h"
+#include "window/window_style.h"
 #include "window_fixture.h"
-#include "window_style.h"
 
 namespace velm::test {
 namespace {

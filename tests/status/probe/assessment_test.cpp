@@ -1,4 +1,4 @@
-#include "assessment.h"
+#include "probe/assessment.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "netns.h"
-#include "network.h"
+#include "probe/network.h"
 #include "probe_support.h"
 #include "process.h"
 

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "probe/records.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

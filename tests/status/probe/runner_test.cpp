@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "probe/runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,12 +1,12 @@
-#include "tailscale_answer.h"
+#include "probe/tailscale_answer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "assessment.h"
-#include "network.h"
+#include "probe/assessment.h"
+#include "probe/network.h"
 #include "probe_support.h"
 
 namespace velm {

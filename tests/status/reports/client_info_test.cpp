@@ -1,4 +1,4 @@
-#include "client_info.h"
+#include "reports/client_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

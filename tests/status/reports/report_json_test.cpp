@@ -1,4 +1,4 @@
-#include "report_json.h"
+#include "reports/report_json.h"
 
 #include <gtest/gtest.h>
 

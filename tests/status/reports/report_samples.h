@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "client_info.h"
-#include "records.h"
+#include "probe/records.h"
+#include "reports/client_info.h"
 
 namespace velm::test {
 
