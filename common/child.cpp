@@ -14,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -86,13 +88,14 @@ public:
         return ended_;
     }
 
-    void signal(int sig) const {
+    // `sig` to the child, and to its group when it leads one (unless not `toGroup`).
+    void signal(int sig, bool toGroup = true) const {
         if (reaped_) return;
         // Through the descriptor when there is one: immune to a recycled id.
         if (hasPidfd()) sendSignal(pidfd_.get(), sig);
         else ::kill(pid_, sig);
         // The group's id is the child's, which is still taken while it is unreaped.
-        if (ownGroup_) ::kill(-pid_, sig);
+        if (ownGroup_ && toGroup) ::kill(-pid_, sig);
     }
 
     // Waits at most `limit` for the child to end.
@@ -191,10 +194,14 @@ private:
     int flags_ = 0;
 };
 
-// One captured stream: the read end and what came through it, up to the limit.
+// One captured stream: the read end and what came through it, up to the
+// limit (or its first line only), or handed on as it comes.
 class Capture {
 public:
     Capture(UniqueFd fd, std::size_t limit, bool keepEnd) : fd_(std::move(fd)), limit_(limit), keepEnd_(keepEnd) {}
+    Capture(UniqueFd fd, const WatchOptions& o, bool out)
+        : fd_(std::move(fd)), limit_(o.captureLimit), firstLine_(o.firstLine), readLimit_(o.readLimit),
+          take_(out ? o.takeOut : nullptr) {}
 
     int fd() const { return fd_.get(); }
     bool open() const { return fd_.valid(); }
@@ -202,7 +209,8 @@ public:
 
     enum class Read { data, nothingYet, closed };
 
-    // Appends what is available; `closed` at end of file or on an error.
+    // Appends what is available; `closed` at end of file, on an error, once
+    // the read limit is reached, or when what was handed on was refused.
     Read readSome() {
         // A stack buffer: growing the text by a whole chunk before each read would
         // cost an allocation and a page-filling clear even when nothing comes.
@@ -212,8 +220,14 @@ public:
             got = ::read(fd_.get(), chunk, sizeof chunk);
         } while (got < 0 && errno == EINTR);
         if (got > 0) {
-            append(chunk, static_cast<std::size_t>(got));
-            return Read::data;
+            const std::string_view bytes(chunk, static_cast<std::size_t>(got));
+            read_ += bytes.size();
+            if (take_) {
+                if (!take_(bytes)) overflowed_ = true;
+            } else {
+                append(bytes);
+            }
+            return overflowed_ && take_ ? Read::closed : read_ >= readLimit_ ? Read::closed : Read::data;
         }
         return got < 0 && errno == EAGAIN ? Read::nothingYet : Read::closed;
     }
@@ -227,13 +241,22 @@ public:
         close();
     }
 
+    // Handed-on output that was refused counts as an overflow too.
     bool overflowed() const { return overflowed_; }
+    bool refused() const { return take_ && overflowed_; }
     std::string take() { return std::move(bytes_); }
 
 private:
-    void append(const char* data, std::size_t size) {
+    void append(std::string_view data) {
+        if (firstLine_) {
+            if (lineDone_) return;
+            const auto lf = data.find('\n');
+            bytes_.append(data.substr(0, std::min(lf, limit_ - bytes_.size())));
+            lineDone_ = lf != std::string_view::npos || bytes_.size() >= limit_;
+            return;
+        }
         if (keepEnd_) {
-            bytes_.append(data, size);
+            bytes_.append(data);
             if (bytes_.size() > limit_) {
                 bytes_.erase(0, bytes_.size() - limit_);
                 overflowed_ = true;
@@ -241,20 +264,146 @@ private:
             return;
         }
         if (overflowed_) return;
-        if (size > limit_ - bytes_.size()) {
+        if (data.size() > limit_ - bytes_.size()) {
             overflowed_ = true;
             std::string().swap(bytes_);
             return;
         }
-        bytes_.append(data, size);
+        bytes_.append(data);
     }
 
     UniqueFd fd_;
     std::size_t limit_;
-    bool keepEnd_;
+    bool keepEnd_ = false;
+    bool firstLine_ = false;
+    bool lineDone_ = false;
+    std::size_t readLimit_ = SIZE_MAX;
+    std::size_t read_ = 0;
+    std::function<bool(std::string_view)> take_;
     std::string bytes_;
     bool overflowed_ = false;
 };
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The last stop signal this process got while watching, for the child.
+volatile std::sig_atomic_t PASS_ON = 0;
+
+void onStopSignal(int signal) { PASS_ON = signal; }
+
+// While alive, the stop signals are held back except inside the waits
+// (ppoll), where their arrival is noted for the child; a signal the process
+// inherited as ignored stays ignored.
+class PassOnStopSignals {
+public:
+    PassOnStopSignals() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+            sigaction(STOP_SIGNALS[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = onStopSignal;
+            sigemptyset(&action.sa_mask);
+            sigaction(STOP_SIGNALS[i], &action, nullptr);
+            sigaddset(&stops, STOP_SIGNALS[i]);
+        }
+        sigprocmask(SIG_BLOCK, &stops, &mask_);
+        waitMask_ = mask_;
+        for (const int signal : STOP_SIGNALS) sigdelset(&waitMask_, signal);
+    }
+    ~PassOnStopSignals() {
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &old_[i], nullptr);
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    PassOnStopSignals(const PassOnStopSignals&) = delete;
+    PassOnStopSignals& operator=(const PassOnStopSignals&) = delete;
+
+    // The mask to wait with: the stop signals let through.
+    const sigset_t* waitMask() const { return &waitMask_; }
+
+private:
+    struct sigaction old_[std::size(STOP_SIGNALS)] {};
+    sigset_t mask_{};
+    sigset_t waitMask_{};
+};
+
+// Watches `child` until it ends and its streams close (for `drain` after its
+// end at most), asking it to stop at `termAt` and killing it `grace` later,
+// at once when its handed-on output is refused. Then reaps it, and fills
+// `outcome` from it and the captures.
+void watch(Child& child, std::array<Capture, 2>& captures, Clock::time_point termAt, Clock::duration grace,
+           Clock::duration drain, bool passOnStopSignals, ChildOutcome& outcome) {
+    const auto anyOpen = [&] { return captures[0].open() || captures[1].open(); };
+    const auto killAt = termAt + grace;
+    std::optional<PassOnStopSignals> passOn;
+    if (passOnStopSignals) passOn.emplace();
+    // Once the child has ended, a descendant may still hold a pipe open; its
+    // output is awaited no longer than `drain`.
+    auto outputDeadline = killAt;
+    bool termSent = false;
+
+    for (;;) {
+        if (const int signal = PASS_ON; passOn && signal) {
+            PASS_ON = 0;
+            if (!child.ended()) child.signal(signal, false);
+        }
+        const auto now = Clock::now();
+        if (child.ended()) {
+            if (!anyOpen() || now >= outputDeadline) break;
+        } else {
+            if (now >= killAt || captures[0].refused()) break;
+            if (!termSent && now >= termAt) {
+                child.signal(SIGTERM);
+                termSent = true;
+            }
+        }
+
+        std::array<pollfd, 3> fds{};
+        std::array<Capture*, 3> readers{};
+        nfds_t count = 0;
+        int exitIndex = -1;
+        for (auto& capture : captures) {
+            if (!capture.open()) continue;
+            readers[count] = &capture;
+            fds[count++] = {capture.fd(), POLLIN, 0};
+        }
+        if (!child.ended() && child.hasPidfd()) {
+            exitIndex = static_cast<int>(count);
+            fds[count++] = {child.pollFd(), POLLIN, 0};
+        }
+        auto wake = child.ended() ? outputDeadline : (termSent ? killAt : termAt);
+        if (!child.ended() && !child.hasPidfd()) wake = std::min(wake, now + EXIT_POLL_TICK);
+
+        const int wait = pollMillis(wake - now);
+        const timespec timeout{wait / 1000, (wait % 1000) * 1'000'000L};
+        const int ready = ::ppoll(fds.data(), count, &timeout, passOn ? passOn->waitMask() : nullptr);
+        if (ready < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            if (readers[i] && fds[i].revents != 0 && readers[i]->readSome() == Capture::Read::closed)
+                readers[i]->close();
+        }
+        if (!child.ended() && (exitIndex < 0 || (ready > 0 && fds[exitIndex].revents != 0))) {
+            if (child.checkEnded()) outputDeadline = std::min(killAt, Clock::now() + drain);
+        }
+    }
+
+    if (!child.ended()) {
+        // It ignored the termination request, or sent what it may not.
+        child.signal(SIGKILL);
+        child.waitFor(KILL_REAP_WAIT);
+    }
+    child.reap();
+    for (auto& capture : captures) capture.drain();
+
+    outcome.status = child.status();
+    outcome.signaled = child.signaled();
+    outcome.timedOut = termSent;
+    outcome.outOverflowed = captures[0].overflowed();
+    outcome.errOverflowed = captures[1].overflowed();
+    outcome.out = captures[0].take();
+    outcome.err = captures[1].take();
+}
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -291,70 +440,17 @@ Result<ChildOutcome> runChild(const std::vector<std::string>& argv, const ChildO
     Child child(pid, options.ownGroup);
     std::array<Capture, 2> captures{Capture(std::move(out.read), options.captureLimit, options.keepEnd),
                                     Capture(std::move(err.read), options.captureLimit, options.keepEnd)};
-    const auto anyOpen = [&] { return captures[0].open() || captures[1].open(); };
-
-    const auto termAt = start + std::max(options.limit, Clock::duration::zero());
-    const auto killAt = termAt + options.grace;
-    // Once the child has ended, a descendant may still hold a pipe open; its
-    // output is awaited no longer than one grace period.
-    auto outputDeadline = killAt;
-    bool termSent = false;
-
-    for (;;) {
-        const auto now = Clock::now();
-        if (child.ended()) {
-            if (!anyOpen() || now >= outputDeadline) break;
-        } else {
-            if (now >= killAt) break;
-            if (!termSent && now >= termAt) {
-                child.signal(SIGTERM);
-                termSent = true;
-            }
-        }
-
-        std::array<pollfd, 3> fds{};
-        std::array<Capture*, 3> readers{};
-        nfds_t count = 0;
-        int exitIndex = -1;
-        for (auto& capture : captures) {
-            if (!capture.open()) continue;
-            readers[count] = &capture;
-            fds[count++] = {capture.fd(), POLLIN, 0};
-        }
-        if (!child.ended() && child.hasPidfd()) {
-            exitIndex = static_cast<int>(count);
-            fds[count++] = {child.pollFd(), POLLIN, 0};
-        }
-        auto wake = child.ended() ? outputDeadline : (termSent ? killAt : termAt);
-        if (!child.ended() && !child.hasPidfd()) wake = std::min(wake, now + EXIT_POLL_TICK);
-
-        const int ready = ::poll(fds.data(), count, pollMillis(wake - now));
-        if (ready < 0 && errno != EINTR) break;
-        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-            if (readers[i] && fds[i].revents != 0 && readers[i]->readSome() == Capture::Read::closed)
-                readers[i]->close();
-        }
-        if (!child.ended() && (exitIndex < 0 || (ready > 0 && fds[exitIndex].revents != 0))) {
-            if (child.checkEnded()) outputDeadline = std::min(killAt, Clock::now() + options.grace);
-        }
-    }
-
-    if (!child.ended()) {
-        // It ignored the termination request.
-        child.signal(SIGKILL);
-        child.waitFor(KILL_REAP_WAIT);
-    }
-    child.reap();
-    for (auto& capture : captures) capture.drain();
-
     ChildOutcome outcome;
-    outcome.status = child.status();
-    outcome.signaled = child.signaled();
-    outcome.timedOut = termSent;
-    outcome.outOverflowed = captures[0].overflowed();
-    outcome.errOverflowed = captures[1].overflowed();
-    outcome.out = captures[0].take();
-    outcome.err = captures[1].take();
+    watch(child, captures, start + std::max(options.limit, Clock::duration::zero()), options.grace, options.grace,
+          false, outcome);
+    return outcome;
+}
+
+ChildOutcome watchChild(pid_t pid, UniqueFd out, UniqueFd err, const WatchOptions& options) {
+    Child child(pid, options.ownGroup);
+    std::array<Capture, 2> captures{Capture(std::move(out), options, true), Capture(std::move(err), options, false)};
+    ChildOutcome outcome;
+    watch(child, captures, options.deadline, options.grace, options.drain, options.passOnStopSignals, outcome);
     return outcome;
 }
 

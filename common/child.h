@@ -1,12 +1,20 @@
-// Runs one child program to its end under a deadline, and always reaps it.
+// Runs one child program to its end under a deadline, and always reaps it:
+// runChild starts it, watchChild watches one started otherwise (as another
+// user, in a session of its own) to the same rules.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace velm {
 
@@ -38,7 +46,8 @@ struct ChildOutcome {
     int status = -1;
     bool signaled = false;
     // Captured streams; `...Overflowed` when one passed the capture limit (its
-    // text is then empty, or its end with `keepEnd`).
+    // text is then empty, or its end with `keepEnd`), or for standard output
+    // handed on (WatchOptions::takeOut) when it was refused.
     std::string out;
     std::string err;
     bool outOverflowed = false;
@@ -58,5 +67,35 @@ struct ChildOutcome {
 // behind). Fails, with the reason, when the child cannot be started or an
 // argument holds a NUL. Safe to call from many threads.
 Result<ChildOutcome> runChild(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// How watchChild watches a child the caller started.
+struct WatchOptions {
+    // The child is asked to stop (SIGTERM) at `deadline`, and killed `grace`
+    // later; `ownGroup`: the signals go to its whole process group, and
+    // whatever of the group is left when the call returns is killed.
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::duration grace = std::chrono::seconds(2);
+    bool ownGroup = false;
+    // After the child's end, how long its pipes are still read.
+    std::chrono::steady_clock::duration drain = std::chrono::seconds(2);
+    // Each captured stream keeps at most `captureLimit` bytes: its first
+    // line only with `firstLine` (a line feed ends it). Past `readLimit`
+    // bytes a stream is no longer read: its pipe is closed.
+    std::size_t captureLimit = 64 * 1024 * 1024;
+    bool firstLine = false;
+    std::size_t readLimit = SIZE_MAX;
+    // Standard output handed on as it comes instead of kept; a false answer
+    // refuses the rest, and the child is killed.
+    std::function<bool(std::string_view)> takeOut;
+    // SIGTERM, SIGINT and SIGHUP that this process gets meanwhile are passed
+    // on to the child (not its group); the caller must be single-threaded.
+    bool passOnStopSignals = false;
+};
+
+// Watches the child `pid`, started by the caller with `out` and `err` the
+// read ends of its standard output and error (either may be invalid), to its
+// end as WatchOptions say, and reaps it. `status` is -1 when its end could
+// not be observed.
+ChildOutcome watchChild(pid_t pid, UniqueFd out, UniqueFd err, const WatchOptions& options);
 
 }  // namespace velm

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace velm {
 
 Status writeAll(int fd, std::string_view bytes) {
@@ -18,6 +20,17 @@ Status writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return Done{};
+}
+
+Status writeLine(int fd, std::string_view text) {
+    std::string line = escapedControls(text);
+    line += '\n';
+    return writeAll(fd, line);
+}
+
+std::string signalName(int signal) {
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
 }
 
 void setKnownSignalDispositions() {

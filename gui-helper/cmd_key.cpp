@@ -1,10 +1,9 @@
-// type (paste through the selections) and key (one key with modifiers).
+// key: one key with modifiers, named by a key spec.
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "commands.h"
-#include "common/utf8.h"
 #include "keycodes.h"
 #include "text.h"
 
@@ -75,55 +74,6 @@ void cmdKey(const Args& rest, const DesktopOpener& open) {
     desktop->key(chord.code, false, chord.modifiers);
     stopIfAsked("key");
     note("key ok: " + spec);
-}
-
-namespace {
-
-const char* selectionName(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary selection"; }
-
-}  // namespace
-
-void cmdType(const Args& rest, const DesktopOpener& open) {
-    std::string joined;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (i > 0) joined += ' ';
-        joined += rest[i];
-    }
-    // The selections carry UTF-8; a stray byte from the command line goes as U+FFFD.
-    const std::string text = repairedUtf8(joined);
-
-    const auto desktop = openDesktop(open, "type");
-    // Everything the customer had in each selection, every form of it; what
-    // cannot be kept whole is left untouched, and nothing is pasted.
-    std::vector<std::pair<Selection, SelectionContents>> borrowed;
-    std::size_t budget = SAVED_SELECTIONS_LIMIT;
-    for (const auto which : {Selection::clipboard, Selection::primary}) {
-        if (!desktop->hasSelection(which)) continue;
-        auto saved = desktop->saveSelection(which, budget);
-        if (!saved) die(std::string("type: the ") + selectionName(which) + " was left as it was: " + saved.error());
-        for (const auto& item : *saved) budget -= std::min(budget, item.bytes.size());
-        borrowed.emplace_back(which, std::move(*saved));
-        stopIfAsked("type");
-    }
-    for (const auto& [which, contents] : borrowed) desktop->setSelectionText(which, text);
-    desktop->wait(milliseconds(30));
-    PasteOutcome outcome = PasteOutcome::unread;
-    if (!STOP_SIGNAL) {
-        desktop->pasteKey(true);
-        desktop->wait(milliseconds(30));
-        desktop->pasteKey(false);
-        desktop->wait(milliseconds(150));
-        // A slow application may ask later than that; the previous contents
-        // go back only once it has been served.
-        desktop->waitForPaste(milliseconds(1000));
-        outcome = desktop->pasteOutcome();
-    }
-    for (const auto& [which, contents] : borrowed) desktop->restoreSelection(which, contents);
-    desktop->persistSelections();
-    stopIfAsked("type");
-    if (outcome == PasteOutcome::takenOver) die("type: another program took the clipboard before the paste");
-    if (outcome == PasteOutcome::unread) die("type: no application pasted the text");
-    note("type ok (paste): " + std::to_string(graphemeCount(text)) + " chars");
 }
 
 }  // namespace velm::helper

@@ -85,10 +85,10 @@ void cmdClick(const Args& rest, const DesktopOpener& open) {
     desktop->wait(milliseconds(20));
     stopIfAsked("click");
     for (int n = 1; n <= clicks; ++n) {
-        desktop->mouseButton(button, true, at.x, at.y, n);
+        desktop->mouseButton(button, true, at.x, at.y);
         // A stop signal cuts the wait short; the button still goes up first.
         desktop->wait(milliseconds(20));
-        desktop->mouseButton(button, false, at.x, at.y, n);
+        desktop->mouseButton(button, false, at.x, at.y);
         desktop->wait(milliseconds(30));
         stopIfAsked("click");
     }

@@ -24,7 +24,7 @@ std::string failureReason(std::string_view err) {
 
 }  // namespace
 
-void runShot(const Args& rest, const ShotSettings& settings) {
+void cmdShot(const Args& rest, const ShotSettings& settings) {
     if (rest.empty()) die("shot: missing output path");
     const std::string& path = rest[0];
     // The child would see the path cut at the NUL and write another file.
@@ -51,6 +51,5 @@ void runShot(const Args& rest, const ShotSettings& settings) {
     note("shot ok: " + path);
 }
 
-void cmdShot(const Args& rest) { runShot(rest, ShotSettings{}); }
 
 }  // namespace velm::helper

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "desktops/desktop.h"
 #include "front_end.h"
+#include "time_limits.h"
 
 namespace velm::helper {
 
@@ -30,9 +31,7 @@ using desktops::SAVED_SELECTIONS_LIMIT;
 using desktops::Selection;
 using desktops::SelectionContents;
 using desktops::SelectionItem;
-using desktops::STOP_SIGNAL;
 
-void cmdShot(const Args& rest);
 void cmdClick(const Args& rest, const DesktopOpener& open);
 void cmdMove(const Args& rest, const DesktopOpener& open);
 void cmdType(const Args& rest, const DesktopOpener& open);
@@ -42,8 +41,8 @@ void cmdKey(const Args& rest, const DesktopOpener& open);
 // (the longest, `type`, needs a few seconds at most with a desktop that
 // answers). Past either, the process ends with "<command>: cannot open display".
 struct DesktopLimits {
-    std::chrono::milliseconds open{std::chrono::seconds(10)};
-    std::chrono::milliseconds command{std::chrono::seconds(30)};
+    std::chrono::milliseconds open = OPEN_LIMIT;
+    std::chrono::milliseconds command = COMMAND_LIMIT;
 };
 extern DesktopLimits DESKTOP_LIMITS;
 
@@ -74,7 +73,7 @@ struct ShotSettings {
     // Runs once the arguments are accepted, before the program starts.
     std::function<void()> beforeLaunch;
 };
-void runShot(const Args& rest, const ShotSettings& settings);
+void cmdShot(const Args& rest, const ShotSettings& settings = {});
 
 // Pointer commands.
 struct Point {

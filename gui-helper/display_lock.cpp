@@ -85,11 +85,6 @@ UniqueFd lockFile(const Folder& folder, const std::string& name) {
 
 }  // namespace
 
-std::string displayLockPath() {
-    const Folder folder = lockFolder();
-    return folder.fd ? folder.path + "/" + folder.prefix + displayKey() + ".lock" : std::string();
-}
-
 bool lockDisplay() {
     // Once held, held for the rest of the process.
     static UniqueFd held;

@@ -5,18 +5,14 @@
 // the user's own exclude each other and nobody else can hold or plant it.
 #pragma once
 
-#include <string>
-
 namespace velm::helper {
 
-// The lock file of the display this process acts on (WAYLAND_DISPLAY, else
-// DISPLAY), in the first of $XDG_RUNTIME_DIR, /run/user/<uid> and $HOME that
-// is a folder of this process's user, not a symbolic link, that no one else
-// may write to (a hidden file in the home folder); "" when there is none.
-std::string displayLockPath();
-
-// Waits for the display's lock and holds it until the process ends; at once
-// when there is no folder to keep it in (nothing to take turns on). The wait
+// Waits for the lock of the display this process acts on (WAYLAND_DISPLAY,
+// else DISPLAY) and holds it until the process ends. The lock file lies in
+// the first of $XDG_RUNTIME_DIR, /run/user/<uid> and $HOME that is a folder
+// of this process's user, not a symbolic link, that no one else may write
+// to (a hidden file in the home folder); with no such folder there is
+// nothing to take turns on, and the call returns at once. The wait
 // has no bound of its own (the caller sets one); false when it ended because
 // a deferred stop signal arrived (STOP_SIGNAL).
 bool lockDisplay();

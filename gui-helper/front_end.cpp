@@ -14,6 +14,7 @@
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "display_lock.h"
+#include "time_limits.h"
 #include "watchdog.h"
 
 namespace velm::helper {
@@ -21,10 +22,6 @@ namespace velm::helper {
 int STDERR = STDERR_FILENO;
 
 namespace {
-
-// Long enough for a queue of `type`s, each well under a second with a pasting
-// application; bounded so a helper that hangs cannot stall the rest for ever.
-constexpr auto DISPLAY_LOCK_LIMIT = std::chrono::seconds(15);
 
 // The desktop a command has open, whose presses a failure exit releases.
 Desktop* OPEN_DESKTOP = nullptr;
@@ -66,21 +63,17 @@ Args resolveArgs(int argc, char* const* argv) {
 
 void note(std::string_view message) {
     // Echoed words may hold line breaks and terminal controls; the answer stays one line.
-    std::string line = escapedControls(message);
-    line += '\n';
     // The line is the answer: one that never reached its reader is no success.
-    if (const Status put = writeAll(STDOUT_FILENO, line); !put) die("cannot write the result: " + put.error());
+    if (const Status put = writeLine(STDOUT_FILENO, message); !put) die("cannot write the result: " + put.error());
 }
 
 void die(std::string_view message) {
     // Nothing this run pressed stays down; taken first, so a failure inside
     // the release cannot come back here.
     if (Desktop* desktop = std::exchange(OPEN_DESKTOP, nullptr)) desktop->releaseAll();
-    std::string line = escapedControls(message);
-    line += '\n';
     // One write carries the whole line; only a partial write or a signal makes a second.
     // Nothing is left to report a failure of this one to.
-    (void)writeAll(STDERR, line);
+    (void)writeLine(STDERR, message);
     std::exit(exit_code::failure);
 }
 
@@ -99,12 +92,14 @@ OpenedDesktop openDesktop(const DesktopOpener& opener, std::string_view command)
     // A stop signal from here on waits until what the command pressed or
     // borrowed has been given back; the wait for the display's turn ends at it.
     deferStopSignals();
-    armWatchdog(DISPLAY_LOCK_LIMIT, std::string(command) + ": another velm-gui-helper is still using the display");
+    armWatchdog(TURN_LIMIT, std::string(command) + ": another velm-gui-helper is still using the display");
     const bool locked = lockDisplay();
     disarmWatchdog();
     if (!locked) stopIfAsked(command);
     armWatchdog(DESKTOP_LIMITS.open, unreachable);
-    OpenedDesktop desktop(opener.open().release());
+    const desktops::DesktopRequest request{std::string(command), desktops::needsOf(command), &STOP_SIGNAL,
+                                           [](const std::string& line) { die(line); }};
+    OpenedDesktop desktop(opener.open(request).release());
     disarmWatchdog();
     if (!desktop) die(unreachable);
     OPEN_DESKTOP = desktop.get();
@@ -137,11 +132,6 @@ void deferStopSignals() {
         action.sa_flags = 0;  // no SA_RESTART: a wait in progress sees the signal at once
         sigaction(signal, &action, nullptr);
     }
-}
-
-std::string signalName(int signal) {
-    const char* abbrev = sigabbrev_np(signal);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
 }
 
 }  // namespace velm::helper

@@ -2,6 +2,7 @@
 // output operations every command uses.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,13 +35,16 @@ inline constexpr std::size_t ARGS_FILE_MAX_BYTES = std::size_t{16} << 20;
 // caller (the sudo user, under sudo) can read, and valid UTF-8.
 std::optional<std::string> readUtf8File(const std::string& path);
 
-// From now until the process ends, SIGTERM, SIGINT and SIGHUP only set
-// STOP_SIGNAL (desktop.h), so the command can put back what it borrowed
-// before it goes. A signal the process inherited as ignored stays ignored.
-void deferStopSignals();
+// The number of a SIGTERM, SIGINT or SIGHUP that arrived while a command had
+// stop signals deferred (deferStopSignals), or SIGALRM when its time bound
+// asked it to stop (watchdog.h); else 0. The desktop's waits end early once
+// it is set (DesktopRequest::stop).
+inline volatile std::sig_atomic_t STOP_SIGNAL = 0;
 
-// "SIGTERM" and the like for a signal's number.
-std::string signalName(int signal);
+// From now until the process ends, SIGTERM, SIGINT and SIGHUP only set
+// STOP_SIGNAL, so the command can put back what it borrowed before it goes.
+// A signal the process inherited as ignored stays ignored.
+void deferStopSignals();
 
 // The one success line, on standard output, written at once. Control
 // characters in the message are escaped (escapedControls), so it stays one

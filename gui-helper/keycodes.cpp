@@ -4,8 +4,6 @@
 
 namespace velm::helper {
 
-using desktops::Modifier;
-
 // clang-format off
 const std::array<KeyName, 76> KEY_NAMES = {{
     // letters
@@ -43,18 +41,5 @@ const KeyTable& keycodes() {
     return table;
 }
 
-std::vector<std::uint16_t> modifierKeyCodes(Modifiers modifiers) {
-    // Pressing order: control, option, shift, command.
-    constexpr std::pair<Modifier, std::uint16_t> KEYS[] = {
-        {Modifier::control, KEY_LEFTCTRL},
-        {Modifier::option, KEY_LEFTALT},
-        {Modifier::shift, KEY_LEFTSHIFT},
-        {Modifier::command, KEY_LEFTMETA},
-    };
-    std::vector<std::uint16_t> codes;
-    for (const auto& [modifier, code] : KEYS)
-        if (modifiers.has(modifier)) codes.push_back(code);
-    return codes;
-}
 
 }  // namespace velm::helper

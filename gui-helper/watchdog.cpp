@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "time_limits.h"
 
 namespace velm::helper {
 
@@ -35,7 +36,7 @@ void onAlarm(int) {
         // The command gives back what it holds on its way out; this is its time to.
         ASKED = 1;
         STOP_SIGNAL = SIGALRM;
-        setTimer(WATCHDOG_GRACE);
+        setTimer(STOP_GRACE);
         return;
     }
     std::size_t done = 0;

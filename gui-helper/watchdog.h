@@ -8,16 +8,12 @@
 
 namespace velm::helper {
 
-// Once a bound has passed and the command was asked to stop, the time it
-// has to give back what it holds before the process ends regardless.
-inline constexpr std::chrono::seconds WATCHDOG_GRACE{2};
-
 // When `limit` passes before the next arm or disarm, the process writes
 // `line` and a line feed to standard error and ends with exit status 1;
 // while the command holds something it must give back (holdingDesktop), it
 // is asked first: STOP_SIGNAL becomes SIGALRM, so its waits end and it
 // releases what it pressed and restores what it borrowed on the way out
-// (stopIfAsked then ends it with `line`), and only WATCHDOG_GRACE later does
+// (stopIfAsked then ends it with `line`), and only STOP_GRACE later does
 // the process end as above. Forked children do not inherit the bound.
 void armWatchdog(std::chrono::milliseconds limit, std::string_view line);
 void disarmWatchdog();

@@ -1,5 +1,6 @@
 // The desktop as the helper's commands see it: pointer, keys, selections and
-// waits. The X11 implementation drives a real display; tests use a recorder.
+// waits, and how one is opened (DesktopRequest). Each family (x11/, gnome/,
+// kde/, wlroots/) implements it; tests use a recorder.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,10 +41,6 @@ private:
     static constexpr std::uint8_t bit(Modifier m) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(m)); }
     std::uint8_t bits_ = 0;
 };
-
-// The number of a SIGTERM, SIGINT or SIGHUP that arrived while a command had
-// stop signals deferred (front_end.h), else 0.
-inline volatile std::sig_atomic_t STOP_SIGNAL = 0;
 
 enum class MouseButton { left, right };
 enum class Selection { clipboard, primary };
@@ -81,9 +79,8 @@ public:
     // so that pixel (x, y) of a shot is point (x, y). The implementation
     // rounds, and clamps a point outside every output to the nearest output.
     virtual void movePointer(double x, double y) = 0;
-    // One press or release at (x, y); clickState counts the clicks of a
-    // multi-click (1, then 2 for the second click of a double click).
-    virtual void mouseButton(MouseButton button, bool down, double x, double y, int clickState) = 0;
+    // One press or release at (x, y).
+    virtual void mouseButton(MouseButton button, bool down, double x, double y) = 0;
     // A key by its Linux input event code (a KEYCODES value). `modifiers` are
     // held for it: they go down before the key's press and up after the key's
     // release. A code the desktop cannot send sends nothing.
@@ -91,10 +88,9 @@ public:
     // The paste keystroke, pressed or released.
     virtual void pasteKey(bool down) = 0;
 
-    // Current text of a selection; nothing when it has no owner or no text
-    // (an owner that does not answer within 1 s counts as no text).
-    virtual std::optional<std::string> selectionText(Selection which) = 0;
-    // Take the selection with `text`, or release it when `text` is nothing.
+    // Take the selection with `text` (textSelection: every text type and the
+    // marks that keep it out of clipboard histories), or release it when
+    // `text` is nothing. Only a read of this offer counts as the paste.
     virtual void setSelectionText(Selection which, const std::optional<std::string>& text) = 0;
 
     // Whether this desktop has the selection at all; a paste may read one it
@@ -110,10 +106,10 @@ public:
     // when `contents` is empty.
     virtual void restoreSelection(Selection which, const SelectionContents& contents) = 0;
     // Pass at least `d`, answering selection requests meanwhile; ends early
-    // once STOP_SIGNAL is set.
+    // once the request's stop flag is set.
     virtual void wait(std::chrono::microseconds d) = 0;
     // Keep answering until a request for the offered text has been answered,
-    // or until `limit` has passed, or STOP_SIGNAL is set.
+    // or until `limit` has passed, or the stop flag is set.
     virtual void waitForPaste(std::chrono::milliseconds limit) = 0;
     // After waitForPaste: what became of the offered text since the paste key
     // went down. Only a read by the application the key went to counts (a
@@ -128,17 +124,43 @@ public:
     virtual void releaseAll() = 0;
 };
 
+// What a command needs of its desktop: only these are set up.
+struct Needs {
+    bool pointer = false;
+    bool keyboard = false;
+    bool clipboard = false;
+};
+// The needs of `command` ("click", "move", "key", "type").
+Needs needsOf(std::string_view command);
+
+// How a desktop is opened, the same for a family linked into the program and
+// one loaded as a module (which shares nothing else with it): for which
+// command and what it needs; the flag a stop signal sets, at which every wait
+// ends early; and how a desktop that fails in the middle of the command ends
+// it with one line (the program's die, which releases what the desktop holds
+// first).
+struct DesktopRequest {
+    std::string command;
+    Needs needs;
+    const volatile std::sig_atomic_t* stop = nullptr;
+    std::function<void(const std::string& line)> fail;
+
+    bool stopped() const { return stop != nullptr && *stop != 0; }
+    // Ends the command with "<command>: <why>".
+    [[noreturn]] void failWith(const std::string& why) const;
+};
+
 // How a command reaches its desktop: `prepare` finds the session and makes
 // this process its user (it dies with the line that says why it cannot);
 // then, once the display's turn has come (display_lock.h), `open` opens the
-// desktop, or gives nothing when no display can be reached.
+// desktop for the request, or gives nothing when no display can be reached.
 struct DesktopOpener {
     template <class Open>
-        requires std::is_invocable_r_v<std::unique_ptr<Desktop>, Open&>
+        requires std::is_invocable_r_v<std::unique_ptr<Desktop>, Open&, const DesktopRequest&>
     DesktopOpener(Open opener, std::function<void()> preparer = {})
         : prepare(std::move(preparer)), open(std::move(opener)) {}
     std::function<void()> prepare;
-    std::function<std::unique_ptr<Desktop>()> open;
+    std::function<std::unique_ptr<Desktop>(const DesktopRequest&)> open;
 };
 
 }  // namespace velm::helper::desktops

@@ -1,24 +1,20 @@
-// Which desktop a Wayland session runs, as its environment names it.
+// Which family of desktop drives a session: chosen here alone, for the
+// helper's commands and for the screencapture program.
 #pragma once
 
-#include <cstdlib>
 #include <string_view>
 
 namespace velm::helper::desktops {
 
-// True when WAYLAND_DISPLAY is set and `name` ("GNOME", "KDE") is among the
-// colon-separated names of XDG_CURRENT_DESKTOP, such as "ubuntu:GNOME".
-inline bool waylandDesktopNamed(std::string_view name) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* names = std::getenv("XDG_CURRENT_DESKTOP");
-    if (!wayland || !*wayland || !names) return false;
-    std::string_view rest(names);
-    for (;;) {
-        const auto colon = rest.find(':');
-        if (rest.substr(0, colon) == name) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
+enum class Family { x11, gnome, kde, wlroots };
+
+// On a Wayland session GNOME's or KDE's when XDG_CURRENT_DESKTOP
+// (`currentDesktop`, colon-separated names such as "ubuntu:GNOME") names
+// them, else the wlroots protocols of whatever compositor answers; X11
+// otherwise.
+Family familyOf(bool wayland, std::string_view currentDesktop);
+
+// "x11", "gnome", "kde", "wlroots": the name of its module.
+const char* familyName(Family family);
 
 }  // namespace velm::helper::desktops

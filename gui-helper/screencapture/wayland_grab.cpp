@@ -11,6 +11,7 @@
 #include "desktops/wayland/outputs.h"
 #include "ext-image-capture-source-v1-client-protocol.h"
 #include "ext-image-copy-capture-v1-client-protocol.h"
+#include "time_limits.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
 namespace velm::helper::screencapture {
@@ -20,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using desktops::wayland::Clock;
 
-constexpr milliseconds COPY_LIMIT{5000};
 
 // Byte offsets of red, green and blue in one 32-bit pixel of a shm format.
 std::optional<std::array<int, 3>> channelOffsets(std::uint32_t format) {
@@ -193,9 +193,9 @@ std::pair<std::uint32_t, std::uint32_t> framePixel(const Frame& f, std::uint32_t
 
 // Copies one output's picture to `canvas` at its place in the layout, one
 // pixel per point: scaled by nearest pixel when the output's scale is not 1.
-void compose(const Frame& f, const desktops::wayland::Rect& extent, RgbImage& canvas) {
+void compose(const Frame& f, const desktops::Rect& extent, RgbImage& canvas) {
     const auto rgb = *channelOffsets(f.format);
-    const desktops::wayland::Rect& place = f.output->logical;
+    const desktops::Rect& place = f.output->logical;
     const bool sideways = f.transform % 2 == 1;
     const std::uint32_t shownWidth = sideways ? f.height : f.width;
     const std::uint32_t shownHeight = sideways ? f.width : f.height;
@@ -282,7 +282,7 @@ std::optional<RgbImage> grabOutputs(desktops::wayland::Connection& connection, s
                 if (!f->finished()) return false;
             return true;
         };
-        if (!connection.dispatchUntil(allFinished, Clock::now() + COPY_LIMIT)) why = "the copy took too long";
+        if (!connection.dispatchUntil(allFinished, Clock::now() + FRAME_LIMIT)) why = "the copy took too long";
         for (const auto& f : frames)
             if (why.empty() && !f->why.empty()) why = f->why;
         if (why.empty()) {

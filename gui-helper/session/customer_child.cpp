@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/child.h"
 #include "common/output.h"
 #include "session/become_user.h"
 
@@ -61,80 +62,6 @@ struct Reader {
     }
 };
 
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The last stop signal this process got while relaying, for the child.
-volatile std::sig_atomic_t PASS_ON = 0;
-
-void onStopSignal(int signal) { PASS_ON = signal; }
-
-// While alive, the stop signals are held back except inside the waits
-// (ppoll), where their arrival is noted for the child; a signal the process
-// inherited as ignored stays ignored.
-class PassOnStopSignals {
-public:
-    PassOnStopSignals() {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
-            sigaction(STOP_SIGNALS[i], nullptr, &old_[i]);
-            if (old_[i].sa_handler == SIG_IGN) continue;
-            struct sigaction action {};
-            action.sa_handler = onStopSignal;
-            sigemptyset(&action.sa_mask);
-            sigaction(STOP_SIGNALS[i], &action, nullptr);
-            sigaddset(&stops, STOP_SIGNALS[i]);
-        }
-        sigprocmask(SIG_BLOCK, &stops, &mask_);
-        waitMask_ = mask_;
-        for (const int signal : STOP_SIGNALS) sigdelset(&waitMask_, signal);
-    }
-    ~PassOnStopSignals() {
-        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &old_[i], nullptr);
-        sigprocmask(SIG_SETMASK, &mask_, nullptr);
-    }
-    PassOnStopSignals(const PassOnStopSignals&) = delete;
-    PassOnStopSignals& operator=(const PassOnStopSignals&) = delete;
-
-    // The mask to wait with: the stop signals let through.
-    const sigset_t* waitMask() const { return &waitMask_; }
-
-private:
-    struct sigaction old_[std::size(STOP_SIGNALS)] {};
-    sigset_t mask_{};
-    sigset_t waitMask_{};
-};
-
-// One of the child's streams as root reads it.
-struct Stream {
-    UniqueFd fd;
-    std::string line;       // its first line, cut at LINE_LIMIT
-    bool lineDone = false;  // a line feed or LINE_LIMIT ended it
-    std::size_t read = 0;
-
-    // Reads what is there; false once the stream is at its end, or has
-    // given all it may.
-    bool readSome(const std::function<bool(std::string_view)>& take, bool& refused) {
-        char buf[65536];
-        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0) return errno == EINTR || errno == EAGAIN;
-        if (got == 0) return false;
-        const std::string_view bytes(buf, static_cast<std::size_t>(got));
-        read += bytes.size();
-        if (take) {
-            if (!take(bytes)) refused = true;
-            return !refused;
-        }
-        if (!lineDone) {
-            const auto lf = bytes.find('\n');
-            line.append(bytes.substr(0, std::min(lf, LINE_LIMIT - line.size())));
-            lineDone = lf != std::string_view::npos || line.size() >= LINE_LIMIT;
-        }
-        // A child that keeps writing past its one line is not listened to for ever.
-        return read < STREAM_LIMIT;
-    }
-};
-
 // A descriptor numbered above the standard streams, so that putting the
 // child's streams in place never overwrites it (a caller may have started
 // with one of its own streams closed).
@@ -143,17 +70,22 @@ UniqueFd aboveStreams(UniqueFd fd) {
     return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-int pollMs(Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 std::string valueOf(const Environment& env, const char* name) {
     const auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
 }
 
 }  // namespace
+
+void endBySameStopSignal(int signal) {
+    if (signal != SIGINT && signal != SIGTERM && signal != SIGHUP && signal != SIGPIPE) return;
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+}
 
 std::vector<std::string> customerEnvironment(const Account& account, const Environment& env, const Customer& c) {
     Environment chosen;
@@ -288,80 +220,28 @@ Result<CustomerChild> CustomerChild::start(const Account& account, const std::ve
 CustomerChild::~CustomerChild() {
     // A child never relayed (the parent bailed out) is not left behind.
     if (pid_ > 0) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        WatchOptions now;
+        now.deadline = Clock::now();
+        now.grace = {};
+        now.ownGroup = true;
+        now.drain = {};
+        watchChild(pid_, std::move(out_), std::move(err_), now);
     }
 }
 
-std::optional<ChildEnd> CustomerChild::relay(Clock::time_point deadline,
-                                             const std::function<bool(std::string_view)>& takeOut) {
-    const PassOnStopSignals passOn;
-    Stream out{std::move(out_), {}, false, 0};
-    Stream err{std::move(err_), {}, false, 0};
-    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
-    ChildEnd end;
-    bool ended = false, killed = false;
-    std::optional<Clock::time_point> killAt, drainUntil;
-    const auto signalGroup = [&](int signal) {
-        kill(-pid_, signal);
-        kill(pid_, signal);
-    };
-    for (;;) {
-        if (const int signal = PASS_ON) {
-            PASS_ON = 0;
-            if (!ended) kill(pid_, signal);
-        }
-        auto now = Clock::now();
-        if (!ended) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-                ended = true;
-                drainUntil = std::min(deadline, now + DRAIN_LIMIT);
-            }
-        }
-        if (ended && ((!out.fd && !err.fd) || now >= *drainUntil)) break;
-        if (!ended && !end.timedOut && !killed && now >= deadline) {
-            // Asked first, so it gives back what it borrowed.
-            end.timedOut = true;
-            signalGroup(SIGTERM);
-            killAt = now + STOP_GRACE;
-        }
-        if (!ended && !killed && (end.refused || (killAt && now >= *killAt))) {
-            signalGroup(SIGKILL);
-            killed = true;
-        }
-        // A killed child, or one without a process descriptor, is looked for now and then.
-        constexpr std::chrono::milliseconds LOOK_AGAIN{20};
-        Clock::time_point wake = ended ? *drainUntil : killed ? now + LOOK_AGAIN : killAt ? *killAt : deadline;
-        if (!ended && !pidfd) wake = std::min(wake, now + LOOK_AGAIN);
-        pollfd fds[3] = {{out.fd ? out.fd.get() : -1, POLLIN, 0},
-                         {err.fd ? err.fd.get() : -1, POLLIN, 0},
-                         {ended || !pidfd ? -1 : pidfd.get(), POLLIN, 0}};
-        const int wait = pollMs(wake);
-        timespec timeout{wait / 1000, (wait % 1000) * 1'000'000L};
-        const int ready = ppoll(fds, 3, &timeout, passOn.waitMask());
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        if (fds[0].revents && !out.readSome(takeOut, end.refused)) out.fd.reset();
-        if (fds[1].revents && !err.readSome({}, end.refused)) err.fd.reset();
-    }
-    // Whatever is left of the child's group (the child itself not yet
-    // reaped, so its group cannot be anyone else's by now) goes with it; a
-    // keeper it started has a session of its own.
-    signalGroup(SIGKILL);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (done < 0) return std::nullopt;
-    end.out = std::move(out.line);
-    end.err = std::move(err.line);
-    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
-    else end.code = WEXITSTATUS(status);
-    return end;
+ChildOutcome CustomerChild::relay(Clock::time_point deadline, const std::function<bool(std::string_view)>& takeOut) {
+    WatchOptions options;
+    options.deadline = deadline;
+    options.grace = STOP_GRACE;
+    // A session of its own makes it the leader of its own group.
+    options.ownGroup = true;
+    options.drain = DRAIN_LIMIT;
+    options.captureLimit = LINE_LIMIT;
+    options.firstLine = true;
+    options.readLimit = STREAM_LIMIT;
+    options.takeOut = takeOut;
+    options.passOnStopSignals = true;
+    return watchChild(std::exchange(pid_, -1), std::move(out_), std::move(err_), options);
 }
 
 }  // namespace velm::helper::session

@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "common/account.h"
+#include "common/child.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "session/session.h"
+#include "time_limits.h"
 
 namespace velm::helper::session {
 
@@ -58,26 +60,19 @@ std::vector<std::string> customerEnvironment(const Account& account, const Envir
 
 // The most of a line kept from each of the child's streams.
 inline constexpr std::size_t LINE_LIMIT = 4096;
-// After the child has ended, how long its pipes are still read (a process it
-// left holding them is not waited for), and how much is read of a stream at
-// most while it runs.
-inline constexpr std::chrono::milliseconds DRAIN_LIMIT{250};
+// How much is read of a stream at most while the child runs. After its end
+// its pipes are read for DRAIN_LIMIT (a process it left holding them is not
+// waited for); at the deadline it is asked to stop (SIGTERM, so it gives
+// back what it borrowed), and killed STOP_GRACE later (time_limits.h).
 inline constexpr std::size_t STREAM_LIMIT = std::size_t{1} << 20;
-// At the deadline the child is asked to stop (SIGTERM, so it gives back what
-// it borrowed), and killed after this.
-inline constexpr std::chrono::seconds STOP_GRACE{2};
 // Exit status of a child that could not become the customer or start.
 inline constexpr int CANNOT_BECOME_CUSTOMER = 125;
 
-// How the child ended.
-struct ChildEnd {
-    int code = 0;           // its exit code, when it exited
-    int signal = 0;         // the signal that ended it; 0 when it exited
-    bool timedOut = false;  // the deadline passed first
-    bool refused = false;   // its standard output was refused, and it was killed
-    std::string out;        // the first line of its standard output (without takeOut)
-    std::string err;        // the first line of its standard error
-};
+// Ends this process by `signal` when the child ended by one that a stop (or
+// a reader gone) explains: SIGINT, SIGTERM, SIGHUP or SIGPIPE. Returns for any
+// other, which the customer may have chosen: the caller then ends with one
+// line of its own, never with a core of root's.
+void endBySameStopSignal(int signal);
 
 class CustomerChild {
 public:
@@ -90,12 +85,13 @@ public:
     static Result<CustomerChild> start(const Account& account, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& env, std::string_view request);
 
-    // Waits for the child's end, passing SIGTERM, SIGINT and SIGHUP that this
-    // process gets on to it. With `takeOut`, its standard output goes to
-    // `takeOut` as it comes, and a false answer refuses the rest. Nothing when
-    // the child's end could not be observed.
-    std::optional<ChildEnd> relay(Clock::time_point deadline,
-                                  const std::function<bool(std::string_view)>& takeOut = {});
+    // Waits for the child's end (watchChild), passing SIGTERM, SIGINT and
+    // SIGHUP that this process gets on to it; at `deadline` it is asked to
+    // stop, and killed STOP_GRACE later. The outcome holds the first line of
+    // each stream (at most LINE_LIMIT bytes), or with `takeOut` standard
+    // output goes to `takeOut` as it comes, and a false answer refuses the
+    // rest (outOverflowed). Its status is -1 when its end could not be seen.
+    ChildOutcome relay(Clock::time_point deadline, const std::function<bool(std::string_view)>& takeOut = {});
 
     CustomerChild(CustomerChild&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}

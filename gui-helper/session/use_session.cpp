@@ -9,8 +9,10 @@
 
 #include "commands.h"
 #include "common/account.h"
+#include "common/output.h"
 #include "common/result.h"
 #include "session/customer_child.h"
+#include "time_limits.h"
 #include "watchdog.h"
 
 namespace velm::helper::session {
@@ -24,28 +26,19 @@ std::string cannotAct(std::string_view command, uid_t uid) {
     return std::string(command) + ": cannot open display: cannot act as the session's user " + std::to_string(uid);
 }
 
-// The longest a command's child may take: its own bounds (finding the
-// session, the display's turn, the command) and some to spare.
-constexpr std::chrono::seconds TURN_LIMIT{15};
-constexpr std::chrono::seconds SPARE{5};
-
 // Ends this process the way the child's command ended. A stop signal (and
 // SIGPIPE) ends it as itself; any other signal, which the customer may have
 // sent, ends it with one line rather than a core of root's.
-[[noreturn]] void endAsTheChild(std::string_view command, const session::ChildEnd& end, uid_t uid) {
+[[noreturn]] void endAsTheChild(std::string_view command, const ChildOutcome& end, uid_t uid) {
     const std::string name(command);
+    if (end.status < 0) die(cannotAct(command, uid));
     if (end.timedOut) die(name + ": cannot open display");
-    if (end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP || end.signal == SIGPIPE) {
-        signal(end.signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, end.signal);
-        sigprocmask(SIG_UNBLOCK, &one, nullptr);
-        raise(end.signal);
+    if (end.signaled) {
+        session::endBySameStopSignal(end.status);
+        die(name + ": ended by " + velm::signalName(end.status));
     }
-    if (end.signal) die(name + ": ended by " + signalName(end.signal));
-    if (end.code == session::CANNOT_BECOME_CUSTOMER) die(cannotAct(command, uid));
-    if (end.code == 0) {
+    if (end.status == session::CANNOT_BECOME_CUSTOMER) die(cannotAct(command, uid));
+    if (end.status == 0) {
         // Success is a line that says so.
         if (end.out.empty()) die(name + ": ended without an answer");
         note(end.out);
@@ -64,10 +57,11 @@ constexpr std::chrono::seconds SPARE{5};
                                                session::customerEnvironment(account, env, customer),
                                                session::encodeRequest({customer, args}));
     if (!child) die(cannotAct(command, customer.uid) + " (" + child.error() + ")");
+    // The child's own bounds (finding the session, the display's turn, the
+    // command) and some to spare.
     const auto end = child->relay(session::Clock::now() + 2 * DESKTOP_LIMITS.open + TURN_LIMIT +
-                                  DESKTOP_LIMITS.command + SPARE);
-    if (!end) die(cannotAct(command, customer.uid));
-    endAsTheChild(command, *end, customer.uid);
+                                  DESKTOP_LIMITS.command + RELAY_SPARE);
+    endAsTheChild(command, end, customer.uid);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include "common/detached.h"
 #include "desktops/gnome/mutter_clipboard.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::gnome {
 
 namespace {
 
-constexpr std::chrono::milliseconds START_LIMIT{3000};
 
 void keep(const SelectionContents& contents, const std::function<void(bool)>& ready) {
     prctl(PR_SET_NAME, KEEPER_NAME);
@@ -26,7 +26,7 @@ void keep(const SelectionContents& contents, const std::function<void(bool)>& re
 
 bool startClipboardKeeper(const SelectionContents& contents) {
     if (contents.empty()) return true;
-    return startDetached([&](const std::function<void(bool)>& ready) { keep(contents, ready); }, START_LIMIT);
+    return startDetached([&](const std::function<void(bool)>& ready) { keep(contents, ready); }, KEEPER_START_LIMIT);
 }
 
 }  // namespace velm::helper::desktops::gnome

@@ -162,39 +162,16 @@ Result<DisplayLayout> DisplayLayout::read(PendingCall& answer) {
 }
 
 DisplayLayout::DisplayLayout(std::vector<Monitor> monitors, bool scaledViews) : monitors_(std::move(monitors)) {
-    if (monitors_.empty()) return;
-    int left = std::numeric_limits<int>::max(), top = left;
-    int right = std::numeric_limits<int>::min(), bottom = right;
     for (const Monitor& m : monitors_) {
-        left = std::min(left, m.area.x);
-        top = std::min(top, m.area.y);
-        right = std::max(right, m.area.x + m.area.width);
-        bottom = std::max(bottom, m.area.y + m.area.height);
+        areas_.push_back(m.area);
         if (scaledViews) pictureScale_ = std::max(pictureScale_, m.scale);
     }
-    if (!scaledViews) pictureScale_ = 1.0;
-    bounds_ = {left, top, right - left, bottom - top};
+    bounds_ = extentOf(areas_);
 }
 
-Point DisplayLayout::clamp(double x, double y) const {
-    if (std::isnan(x)) x = 0;
-    if (std::isnan(y)) y = 0;
-    // In Mutter's coordinates, kept within int range.
-    const double limit = 1e9;
-    const double mx = std::clamp(x, -limit, limit) + bounds_.x;
-    const double my = std::clamp(y, -limit, limit) + bounds_.y;
-    Point best{bounds_.x, bounds_.y};
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const Monitor& m : monitors_) {
-        const double cx = std::clamp(std::round(mx), double(m.area.x), double(m.area.x + m.area.width - 1));
-        const double cy = std::clamp(std::round(my), double(m.area.y), double(m.area.y + m.area.height - 1));
-        const double distance = std::hypot(cx - mx, cy - my);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = {static_cast<int>(cx), static_cast<int>(cy)};
-        }
-    }
-    return {best.x - bounds_.x, best.y - bounds_.y};
+Point DisplayLayout::place(double x, double y) const {
+    const Point p = nearestPoint(areas_, x + bounds_.x, y + bounds_.y);
+    return {p.x - bounds_.x, p.y - bounds_.y};
 }
 
 }  // namespace velm::helper::desktops::gnome

@@ -10,22 +10,9 @@
 
 #include "common/result.h"
 #include "desktops/gnome/mutter_bus.h"
+#include "desktops/layout.h"
 
 namespace velm::helper::desktops::gnome {
-
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-struct Point {
-    int x = 0;
-    int y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
 
 struct Monitor {
     Rect area;           // in Mutter's layout coordinates
@@ -49,12 +36,13 @@ public:
     // Device pixels per point of Mutter's picture of bounds().
     double pictureScale() const { return pictureScale_; }
 
-    // Point (x, y), rounded, where it lies on a monitor; a point outside every
-    // monitor goes to the nearest place on the nearest monitor.
-    Point clamp(double x, double y) const;
+    // Point (x, y) placed by the one rule (nearestPoint), in points from
+    // bounds()'s top-left.
+    Point place(double x, double y) const;
 
 private:
     std::vector<Monitor> monitors_;
+    std::vector<Rect> areas_;
     Rect bounds_;
     double pictureScale_ = 1.0;
 };

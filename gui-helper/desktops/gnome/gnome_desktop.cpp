@@ -12,11 +12,12 @@
 #include "desktops/gnome/clipboard_keeper.h"
 #include "desktops/gnome/mutter_clipboard.h"
 #include "desktops/gnome/mutter_session.h"
+#include "desktops/held_input.h"
+#include "desktops/selection_types.h"
 #include "desktops/wayland/seat.h"
 #include "desktops/x11/keeper.h"
 #include "desktops/x11/selections.h"
-#include "front_end.h"
-#include "keycodes.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::gnome {
 
@@ -27,26 +28,11 @@ using gnome::MutterClipboard;
 using gnome::MutterSession;
 using std::chrono::milliseconds;
 
-constexpr milliseconds SEAT_LIMIT{1000};
-// Mutter's announcement of a new device, which a busy machine delays.
-constexpr milliseconds ANNOUNCE_LIMIT{5000};
 // On a seat that had no pointer or keyboard, clients make theirs once the
 // seat announces ours; no event shows when they have, so they get this long
 // (150 ms lost a first click now and then with both cores busy running other
 // desktops). Only a seat without devices pays it, once per command.
 constexpr milliseconds CLIENT_SETTLE{300};
-// How long transfers still in progress may hold up the exit.
-constexpr milliseconds TRANSFER_GRACE{1000};
-
-// Our text goes under every name applications look for.
-constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
-                                                   "STRING"};
-
-SelectionContents textContents(const std::string& text) {
-    SelectionContents contents;
-    for (const char* type : TEXT_TYPES) contents.push_back({type, text});
-    return contents;
-}
 
 // PRIMARY, which Mutter's remote desktop does not have, through the session's
 // Xwayland: Mutter passes X11's PRIMARY on to Wayland clients and theirs to
@@ -56,8 +42,6 @@ struct XPrimary {
     XcbConnection connection;
     x11::SelectionServer server;
     bool offered = false;
-    // What was read of it, as handed out and as the owner gave it.
-    std::pair<SelectionContents, x11::Forms> saved;
 
     XPrimary(std::string name, XcbScreen x)
         : display(std::move(name)), connection(std::move(x.connection)), server(connection.get(), x.screen->root) {}
@@ -74,8 +58,8 @@ std::unique_ptr<XPrimary> openXPrimary() {
 
 class GnomeDesktop final : public Desktop {
 public:
-    GnomeDesktop(std::unique_ptr<MutterSession> session, std::string command)
-        : s_(std::move(session)), command_(std::move(command)) {}
+    GnomeDesktop(std::unique_ptr<MutterSession> session, DesktopRequest request)
+        : s_(std::move(session)), request_(std::move(request)) {}
 
     ~GnomeDesktop() override {
         // Best effort: the failure line, if any, has been written already.
@@ -106,8 +90,8 @@ public:
         if (caps & WL_SEAT_CAPABILITY_POINTER)
             s_->post("NotifyPointerMotionRelative", [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
         if (caps & WL_SEAT_CAPABILITY_KEYBOARD) {
-            keyEvent(KEY_LEFTSHIFT, true);
-            keyEvent(KEY_LEFTSHIFT, false);
+            held_.key(KEY_LEFTSHIFT, true);
+            held_.key(KEY_LEFTSHIFT, false);
         }
         settle();
         if (!seat.settleNewDevice(caps, before, ANNOUNCE_LIMIT, CLIENT_SETTLE))
@@ -119,19 +103,16 @@ public:
         settle();
     }
 
-    void mouseButton(MouseButton button, bool down, double x, double y, int) override {
+    void mouseButton(MouseButton button, bool down, double x, double y) override {
         motion(x, y);
-        const std::int32_t code = button == MouseButton::right ? BTN_RIGHT : BTN_LEFT;
-        s_->post("NotifyPointerButton", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, down ? 1 : 0); });
-        if (down) buttons_.push_back(code);
-        else std::erase(buttons_, code);
+        held_.button(button == MouseButton::right ? BTN_RIGHT : BTN_LEFT, down);
         // Presses are answered while the command waits; a release is the
         // last thing it may send.
         if (!down) settle();
     }
 
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
-        chord(code, down, modifierKeyCodes(modifiers));
+        held_.chord(code, down, modifiers);
         if (!down) settle();
     }
 
@@ -146,8 +127,8 @@ public:
         // Shift+Insert pastes PRIMARY in terminals; without our own PRIMARY
         // that would be the customer's last highlighted text, so the key is
         // then the one that pastes the clipboard and never PRIMARY.
-        if (primary_) chord(KEY_INSERT, down, modifierKeyCodes({Modifier::shift}));
-        else chord(KEY_V, down, modifierKeyCodes({Modifier::control}));
+        if (primary_) held_.chord(KEY_INSERT, down, {Modifier::shift});
+        else held_.chord(KEY_V, down, {Modifier::control});
         if (!down) settle();
     }
 
@@ -165,48 +146,21 @@ public:
             if (!hasSelection(which)) return SelectionContents{};
             // Every target, as the owner gives it: what Mutter hands on to
             // Wayland clients is made from these.
-            auto& server = primary_->server;
-            auto forms = server.readAll(server.primary(), budget);
-            if (!forms) return Error{forms.error()};
-            SelectionContents contents;
-            for (const x11::Form& form : *forms) contents.push_back({server.atomName(form.target), form.bytes});
-            primary_->saved = {contents, std::move(*forms)};
-            return contents;
+            return primary_->server.save(primary_->server.primary(), budget);
         }
-        return clipboard().save(budget);
+        return clipboard().save(budget, [&] { return request_.stopped(); });
     }
 
     void restoreSelection(Selection which, const SelectionContents& contents) override {
         if (which == Selection::primary) {
-            if (!primary_) return;
             // One that another program took since is theirs now.
-            if (!primary_->server.owns(primary_->server.primary())) return;
-            auto& server = primary_->server;
-            if (contents.empty()) return server.release(server.primary());
-            if (primary_->saved.first == contents) {
-                server.own(server.primary(), primary_->saved.second);
-                return;
-            }
-            x11::Forms forms;
-            for (const auto& item : contents) {
-                const xcb_atom_t target = server.atom(item.type.c_str());
-                forms.push_back(x11::Form{target, target, 8, item.bytes});
-            }
-            server.own(server.primary(), std::move(forms));
+            if (!primary_ || !primary_->server.owns(primary_->server.primary())) return;
+            primary_->server.restore(primary_->server.primary(), contents);
             return;
         }
         if (!clipboard().ours()) return;
         if (const auto put = clipboard().offer(contents); !put) fail(put.error());
         restored_ = contents;
-    }
-
-    std::optional<std::string> selectionText(Selection which) override {
-        auto saved = saveSelection(which, SAVED_SELECTIONS_LIMIT);
-        if (!saved) return std::nullopt;
-        for (const char* type : TEXT_TYPES)
-            for (const auto& item : *saved)
-                if (item.type == type) return item.bytes;
-        return std::nullopt;
     }
 
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
@@ -218,15 +172,15 @@ public:
             xcb_flush(primary_->c());
             return;
         }
-        if (const auto put = clipboard().offer(text ? textContents(*text) : SelectionContents{}); !put)
+        if (const auto put = clipboard().offer(text ? textSelection(*text) : SelectionContents{}); !put)
             fail(put.error());
         textOffered_ = text.has_value();
     }
 
-    void wait(std::chrono::microseconds d) override { serve(Clock::now() + d, [] { return STOP_SIGNAL != 0; }); }
+    void wait(std::chrono::microseconds d) override { serve(Clock::now() + d, [&] { return request_.stopped(); }); }
 
     void waitForPaste(milliseconds limit) override {
-        serve(Clock::now() + limit, [&] { return STOP_SIGNAL || read() || !anyOffered(); });
+        serve(Clock::now() + limit, [&] { return request_.stopped() || read() || !anyOffered(); });
     }
 
     PasteOutcome pasteOutcome() override {
@@ -252,28 +206,14 @@ public:
     }
 
     void releaseAll() override {
-        while (!held_.empty() && s_->alive()) {
-            const auto code = held_.back();
-            held_.pop_back();
-            std::string ignored;
-            s_->callRemote("NotifyKeyboardKeycode",
-                           [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", std::uint32_t{code}, 0); },
-                           ignored);
-        }
-        while (!buttons_.empty() && s_->alive()) {
-            const auto code = buttons_.back();
-            buttons_.pop_back();
-            std::string ignored;
-            s_->callRemote("NotifyPointerButton",
-                           [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, 0); }, ignored);
-        }
-        held_.clear();
-        buttons_.clear();
+        releaseByCall_ = true;
+        held_.releaseAll();
+        releaseByCall_ = false;
     }
 
 private:
     [[noreturn]] void fail(const std::string& why) {
-        die(command_ + ": the GNOME remote desktop session failed: " + why);
+        request_.failWith("the GNOME remote desktop session failed: " + why);
     }
 
     // Every event sent so far has been taken.
@@ -304,23 +244,24 @@ private:
     // pixels: Mutter divides them by the stream's scale.
     void motion(double x, double y) {
         const auto& layout = s_->layout();
-        const gnome::Point p = layout.clamp(x, y);
+        const Point p = layout.place(x, y);
         const double scale = layout.pictureScale();
         s_->post("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
             return sd_bus_message_append(m, "sdd", s_->streamPath().c_str(), p.x * scale, p.y * scale);
         });
     }
 
-    void keyEvent(std::uint16_t evdev, bool down) {
-        s_->post("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ub", std::uint32_t{evdev}, down ? 1 : 0);
-        });
-        if (down) held_.push_back(evdev);
-        else std::erase(held_, evdev);
-    }
-
-    void chord(std::uint16_t evdev, bool down, const std::vector<std::uint16_t>& modifiers) {
-        chordEvents(evdev, down, modifiers, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+    // One event to Mutter; a release on the way out is a call of its own,
+    // answered, so it is seen through before the session goes.
+    void inputEvent(const char* method, const char* signature, std::int64_t code, bool down) {
+        const auto append = [&](sd_bus_message* m) {
+            return signature[0] == 'u' ? sd_bus_message_append(m, signature, static_cast<std::uint32_t>(code), down ? 1 : 0)
+                                       : sd_bus_message_append(m, signature, static_cast<std::int32_t>(code), down ? 1 : 0);
+        };
+        if (!releaseByCall_) return s_->post(method, append);
+        if (!s_->alive()) return;
+        std::string ignored;
+        s_->callRemote(method, append, ignored);
     }
 
     // Handles Mutter's bus, our clipboard's transfers and the X display
@@ -343,14 +284,15 @@ private:
     }
 
     std::unique_ptr<MutterSession> s_;
-    std::string command_;
+    DesktopRequest request_;
     std::unique_ptr<MutterClipboard> clipboard_;
     bool textOffered_ = false;
     SelectionContents restored_;
     bool primaryTried_ = false;
     std::unique_ptr<XPrimary> primary_;
-    std::vector<std::uint16_t> held_;
-    std::vector<std::int32_t> buttons_;
+    bool releaseByCall_ = false;
+    HeldInput held_{[this](std::uint32_t code, bool down) { inputEvent("NotifyKeyboardKeycode", "ub", code, down); },
+                    [this](std::uint32_t code, bool down) { inputEvent("NotifyPointerButton", "ib", code, down); }};
     // Set on a seat that had none of our kind of device: the connection that
     // watches it, and what our devices gave it.
     std::unique_ptr<wayland::Connection> wl_;
@@ -358,16 +300,16 @@ private:
     std::uint32_t bareCaps_ = 0;
 };
 
-MutterSession::Kind kindFor(const std::string& command) {
-    if (command == "move" || command == "click") return MutterSession::Kind::pointer;
-    if (command == "key" || command == "type") return MutterSession::Kind::keys;
+MutterSession::Kind kindFor(const Needs& needs) {
+    if (needs.pointer) return MutterSession::Kind::pointer;
+    if (needs.keyboard) return MutterSession::Kind::keys;
     return MutterSession::Kind::clipboard;
 }
 
 }  // namespace
 
-std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why) {
-    const auto kind = kindFor(command);
+Opening openGnomeDesktop(const DesktopRequest& request) {
+    const auto kind = kindFor(request.needs);
     const std::uint32_t caps = kind == MutterSession::Kind::pointer  ? WL_SEAT_CAPABILITY_POINTER
                                : kind == MutterSession::Kind::keys ? WL_SEAT_CAPABILITY_KEYBOARD
                                                                    : 0;
@@ -379,11 +321,12 @@ std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::strin
         wl = wayland::Connection::open(SEAT_LIMIT);
         if (wl) seat = wayland::Seat::open(*wl, SEAT_LIMIT);
     };
+    std::string why;
     auto session = MutterSession::open(kind, why, caps ? askSeat : std::function<void()>{});
-    if (!session) return nullptr;
-    auto desktop = std::make_unique<GnomeDesktop>(std::move(session), command);
+    if (!session) return {nullptr, "cannot reach the GNOME remote desktop: " + why};
+    auto desktop = std::make_unique<GnomeDesktop>(std::move(session), request);
     if (seat && !seat->has(caps)) desktop->warmUp(std::move(wl), std::move(seat), caps);
-    return desktop;
+    return {std::move(desktop), {}};
 }
 
 }  // namespace velm::helper::desktops::gnome

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "desktops/desktop.h"
+#include "desktops/module.h"
 
 namespace velm::helper::desktops::gnome {
 
-// Nothing, with `why` set, when Mutter's remote desktop cannot be reached.
-// Once open, a session that fails mid-command ends the process with one
-// failure line that starts with `command`.
-std::unique_ptr<Desktop> openGnomeDesktop(const std::string& command, std::string& why);
+// The desktop for `request`, or why Mutter's remote desktop cannot be
+// reached. Once open, a session that fails mid-command ends it through the
+// request's fail, with one line.
+Opening openGnomeDesktop(const DesktopRequest& request);
 
 }  // namespace velm::helper::desktops::gnome

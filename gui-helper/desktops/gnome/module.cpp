@@ -1,6 +1,8 @@
+// The gnome family as a module of its own (desktops/module.h).
 #include "desktops/gnome/gnome_desktop.h"
 #include "desktops/module.h"
 
-extern "C" velm::helper::desktops::Desktop* velm_open_desktop(const std::string& command, std::string& why) {
-    return velm::helper::desktops::gnome::openGnomeDesktop(command, why).release();
+extern "C" void velm_open_desktop(const velm::helper::desktops::DesktopRequest& request,
+                                  velm::helper::desktops::Opening& opening) {
+    opening = velm::helper::desktops::gnome::openGnomeDesktop(request);
 }

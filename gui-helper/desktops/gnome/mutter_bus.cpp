@@ -34,7 +34,7 @@ PendingCall::PendingCall(sd_bus* bus, const char* name, const char* path, const 
     int r = sd_bus_message_new_method_call(bus, &m, name, path, iface, member);
     const MessagePtr request(m);
     if (r >= 0 && append) r = append(m);
-    if (r >= 0) r = sd_bus_call_async(bus, &slot_, m, onReply, this, usec(CALL_LIMIT));
+    if (r >= 0) r = sd_bus_call_async(bus, &slot_, m, onReply, this, usec(BUS_CALL_LIMIT));
     if (r < 0) {
         answered_ = true;
         error_ = std::strerror(-r);
@@ -57,7 +57,7 @@ int PendingCall::onReply(sd_bus_message* m, void* data, sd_bus_error*) {
 
 MessagePtr PendingCall::take(std::string& why, std::string* errorName) {
     // sd-bus answers a call that times out with an error reply of its own.
-    if (!answered_ && !dispatchBus(bus_, Clock::now() + CALL_LIMIT, [&] { return answered_; }))
+    if (!answered_ && !dispatchBus(bus_, Clock::now() + BUS_CALL_LIMIT, [&] { return answered_; }))
         error_ = "the session bus connection was lost";
     if (!answered_ && error_.empty()) error_ = "no answer";
     if (reply_) return std::move(reply_);

@@ -9,14 +9,11 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::gnome {
 
 using Clock = std::chrono::steady_clock;
-
-// How long one bus call may take before the command gives up on Mutter (a
-// Mutter that shares a busy machine's processors takes seconds now and then).
-inline constexpr std::chrono::milliseconds CALL_LIMIT{5000};
 
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -41,7 +38,7 @@ public:
     PendingCall(const PendingCall&) = delete;
     PendingCall& operator=(const PendingCall&) = delete;
 
-    // The reply, handling the bus until it comes (within CALL_LIMIT of the
+    // The reply, handling the bus until it comes (within BUS_CALL_LIMIT of the
     // call); nothing with `why` (and `errorName`, when given) set on failure.
     MessagePtr take(std::string& why, std::string* errorName = nullptr);
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "time_limits.h"
+
 namespace velm::helper::desktops::gnome {
 
 namespace {
@@ -15,9 +17,6 @@ using std::chrono::milliseconds;
 constexpr const char* REMOTE_NAME = "org.gnome.Mutter.RemoteDesktop";
 // How long an owner may keep us waiting for the next bytes of a type, and
 // for the whole of one; how long a reader may take to take one.
-constexpr milliseconds READ_PATIENCE{1000};
-constexpr milliseconds READ_LIMIT{5000};
-constexpr milliseconds WRITE_LIMIT{5000};
 // Offered for a moment before the clipboard is left empty: Mutter's clipboard
 // manager keeps a copy of each new owner's text or image and brings it back
 // once its owner has gone, and an owner with neither makes it drop that copy.
@@ -144,17 +143,17 @@ int MutterClipboard::onSignal(sd_bus_message* m, void* data, sd_bus_error*) {
     return 0;
 }
 
-Result<SelectionContents> MutterClipboard::save(std::size_t budget) {
+Result<SelectionContents> MutterClipboard::save(std::size_t budget, const std::function<bool()>& stopped) {
     SelectionContents saved;
     std::size_t total = 0;
     for (const std::string& type : ownerTypes_) {
-        const auto until = Clock::now() + READ_LIMIT;
+        const auto until = Clock::now() + MUTTER_READ_LIMIT;
         MessagePtr reply;
         for (;;) {
             std::string why;
             reply = call("SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", type.c_str()); },
                          why);
-            if (reply || !s_.alive() || Clock::now() >= until - (READ_LIMIT - READ_PATIENCE) || STOP_SIGNAL) break;
+            if (reply || !s_.alive() || Clock::now() >= until - (MUTTER_READ_LIMIT - READ_LIMIT) || stopped()) break;
             // Mutter 43 closes the last read's pipe a turn of its loop before
             // it takes the next: ask again, each answer being that turn.
         }
@@ -162,20 +161,20 @@ Result<SelectionContents> MutterClipboard::save(std::size_t budget) {
         UniqueFd fd = takeDescriptor(reply.get());
         if (!fd) return Error{"its owner did not send it within 1 s"};
         std::string bytes;
-        auto patience = Clock::now() + READ_PATIENCE;
+        auto patience = Clock::now() + READ_LIMIT;
         for (;;) {
             char buf[65536];
             const ssize_t n = read(fd.get(), buf, sizeof buf);
             if (n > 0) {
                 if (total + bytes.size() + static_cast<std::size_t>(n) > budget) return selectionsTooLarge();
                 bytes.append(buf, static_cast<std::size_t>(n));
-                patience = Clock::now() + READ_PATIENCE;
+                patience = Clock::now() + READ_LIMIT;
                 continue;
             }
             if (n == 0) break;
             if (errno == EINTR) continue;
             const auto wake = std::min(until, patience);
-            if (errno != EAGAIN || Clock::now() >= wake || STOP_SIGNAL)
+            if (errno != EAGAIN || Clock::now() >= wake || stopped())
                 return Error{"its owner did not send it within 1 s"};
             pollfd p{fd.get(), POLLIN, 0};
             const auto left = std::chrono::ceil<milliseconds>(wake - Clock::now());
@@ -227,7 +226,7 @@ void MutterClipboard::takeRequest() {
     w.fd = takeDescriptor(reply.get());
     w.serial = request.serial;
     w.contents = offered_;
-    w.deadline = Clock::now() + WRITE_LIMIT;
+    w.deadline = Clock::now() + MUTTER_WRITE_LIMIT;
     const auto* contents = offered_.get();
     const auto item = contents ? std::find_if(contents->begin(), contents->end(),
                                               [&](const auto& i) { return i.type == request.type; })

@@ -30,8 +30,6 @@ public:
     MutterClipboard(const MutterClipboard&) = delete;
     MutterClipboard& operator=(const MutterClipboard&) = delete;
 
-    // Whether Mutter's org.gnome.Mutter.Clipboard is the way in.
-    bool ownInterface() const { return api_ == &CLIPBOARD_API; }
     // The types the clipboard's owner offers, as Mutter last said; empty
     // when it has none. Only messages already handled count.
     const std::vector<std::string>& ownerTypes() const { return ownerTypes_; }
@@ -39,7 +37,7 @@ public:
     bool ours() const { return ours_; }
 
     // Everything the owner offers, every type, at most `budget` bytes in all.
-    Result<SelectionContents> save(std::size_t budget);
+    Result<SelectionContents> save(std::size_t budget, const std::function<bool()>& stopped);
     // Takes the clipboard with `contents`; with nothing, leaves it with no
     // owner (and nothing for Mutter's clipboard manager to bring back).
     Status offer(SelectionContents contents);

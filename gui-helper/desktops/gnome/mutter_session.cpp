@@ -77,7 +77,7 @@ bool MutterSession::start(Kind kind, std::string& why, const std::function<void(
     if (!ok) return false;
     started_ = true;
     if (kind != Kind::picture) return true;
-    if (!dispatch(Clock::now() + CALL_LIMIT, [&] { return streamAdded_; }) || !streamAdded_) {
+    if (!dispatch(Clock::now() + BUS_CALL_LIMIT, [&] { return streamAdded_; }) || !streamAdded_) {
         why = "Mutter did not start the screen stream";
         return false;
     }
@@ -157,7 +157,7 @@ void MutterSession::post(const char* member, const Append& append) {
                 if (e && self->failure_.empty()) self->failure_ = errorText(*e, -EIO);
                 return 0;
             },
-            this, std::chrono::duration_cast<std::chrono::microseconds>(CALL_LIMIT).count());
+            this, std::chrono::duration_cast<std::chrono::microseconds>(BUS_CALL_LIMIT).count());
     if (r < 0) {
         if (failure_.empty()) failure_ = std::string(member) + ": " + std::strerror(-r);
         return;
@@ -166,7 +166,7 @@ void MutterSession::post(const char* member, const Append& append) {
 }
 
 bool MutterSession::settle() {
-    if (posted_ > 0 && !dispatch(Clock::now() + CALL_LIMIT, [&] { return posted_ == 0; }) && failure_.empty())
+    if (posted_ > 0 && !dispatch(Clock::now() + BUS_CALL_LIMIT, [&] { return posted_ == 0; }) && failure_.empty())
         failure_ = "the session bus connection was lost";
     if (posted_ > 0 && failure_.empty()) failure_ = "Mutter did not answer";
     return failure_.empty();

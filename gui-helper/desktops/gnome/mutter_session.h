@@ -26,7 +26,7 @@ public:
     };
 
     // Nothing (with `why` set) when the session bus or Mutter's services
-    // cannot be reached or the sessions do not start within CALL_LIMIT each.
+    // cannot be reached or the sessions do not start within BUS_CALL_LIMIT each.
     // `meanwhile`, when given, runs while Mutter works on the first calls.
     static std::unique_ptr<MutterSession> open(Kind kind, std::string& why,
                                                const std::function<void()>& meanwhile = {});
@@ -53,7 +53,7 @@ public:
     // Why the first posted call that failed did; empty while none has.
     const std::string& failure() const { return failure_; }
     // Handles the bus until every posted call has been answered (within
-    // CALL_LIMIT); false when one was refused or the connection failed.
+    // BUS_CALL_LIMIT); false when one was refused or the connection failed.
     bool settle();
 
     // Handles bus traffic until `done` says so or `until` passes. False when

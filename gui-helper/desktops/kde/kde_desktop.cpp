@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "desktops/held_input.h"
 #include "desktops/wayland/data_control.h"
 #include "desktops/wayland/keeper.h"
 #include "desktops/wayland/outputs.h"
 #include "desktops/wayland/seat.h"
 #include "fake-input-client-protocol.h"
-#include "front_end.h"
-#include "keycodes.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::kde {
 
@@ -23,9 +23,6 @@ using wayland::Clock;
 
 // Absolute motion came in version 3, keys in version 4.
 constexpr std::uint32_t FAKE_INPUT_VERSION = 4;
-constexpr milliseconds CONNECT_LIMIT{3000};
-constexpr milliseconds ROUNDTRIP_LIMIT{2000};
-constexpr milliseconds READ_LIMIT{1000};
 // KWin adds our fake device to the seat when we bind. On a seat that had no
 // pointer or keyboard yet, clients make theirs only once that is announced,
 // and what we send before they have is lost. No event tells us when they are
@@ -36,8 +33,8 @@ constexpr std::uint32_t FAKE_DEVICE_CAPABILITIES = WL_SEAT_CAPABILITY_POINTER | 
 class KdeDesktop final : public Desktop {
 public:
     KdeDesktop(std::unique_ptr<wayland::Connection> c, std::unique_ptr<wayland::Seat> seat, org_kde_kwin_fake_input* input,
-               std::string command)
-        : c_(std::move(c)), seat_(std::move(seat)), input_(input), command_(std::move(command)) {}
+               DesktopRequest request)
+        : c_(std::move(c)), seat_(std::move(seat)), input_(input), request_(std::move(request)) {}
 
     ~KdeDesktop() override {
         releaseAll();
@@ -58,34 +55,31 @@ public:
         flush();
     }
 
-    void mouseButton(MouseButton button, bool down, double x, double y, int) override {
+    void mouseButton(MouseButton button, bool down, double x, double y) override {
         movePointer(x, y);
-        buttonEvent(button == MouseButton::right ? BTN_RIGHT : BTN_LEFT, down);
+        held_.button(button == MouseButton::right ? BTN_RIGHT : BTN_LEFT, down);
         flush();
     }
 
-    void key(std::uint16_t code, bool down, Modifiers held) override {
-        const auto modifiers = modifierKeyCodes(held);
-        chordEvents(code, down, modifiers, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+    void key(std::uint16_t code, bool down, Modifiers modifiers) override {
+        held_.chord(code, down, modifiers);
         flush();
     }
 
     void pasteKey(bool down) override {
         // Only a read from here on is the paste's.
         if (down && clipboard_) clipboard_->pasteKeyDown();
-        chordEvents(KEY_INSERT, down, {KEY_LEFTSHIFT}, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+        held_.chord(KEY_INSERT, down, {Modifier::shift});
         flush();
     }
 
-    std::optional<std::string> selectionText(Selection which) override { return clipboard().text(which, READ_LIMIT); }
-
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
         clipboard().offer(which, text);
-        c_->roundtrip(ROUNDTRIP_LIMIT);
+        c_->roundtrip(ANSWER_LIMIT);
     }
 
     void wait(std::chrono::microseconds d) override {
-        if (!c_->dispatchUntil([] { return STOP_SIGNAL != 0; }, Clock::now() + d) && c_->broken()) lost();
+        if (!c_->dispatchUntil([&] { return request_.stopped(); }, Clock::now() + d) && c_->broken()) lost();
     }
 
     Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
@@ -94,11 +88,11 @@ public:
 
     void restoreSelection(Selection which, const SelectionContents& contents) override {
         clipboard().offer(which, contents);
-        c_->roundtrip(ROUNDTRIP_LIMIT);
+        c_->roundtrip(ANSWER_LIMIT);
     }
 
     void waitForPaste(milliseconds limit) override {
-        clipboard().waitForPaste(limit, [] { return STOP_SIGNAL != 0; });
+        clipboard().waitForPaste(limit, [&] { return request_.stopped(); });
     }
 
     PasteOutcome pasteOutcome() override { return clipboard_ ? clipboard_->pasteOutcome() : PasteOutcome::unread; }
@@ -112,26 +106,25 @@ public:
     // KWin 5 keeps a key of a client that has gone pressed, so everything
     // still down goes up here, on every way out.
     void releaseAll() override {
-        while (!heldButtons_.empty()) buttonEvent(heldButtons_.back(), false);
-        while (!heldKeys_.empty()) keyEvent(heldKeys_.back(), false);
+        held_.releaseAll();
         // Everything sent is carried out before the device goes with the connection.
-        if (wl_display_flush(c_->display()) >= 0 || errno == EAGAIN) c_->roundtrip(ROUNDTRIP_LIMIT);
+        if (wl_display_flush(c_->display()) >= 0 || errno == EAGAIN) c_->roundtrip(ANSWER_LIMIT);
     }
 
     // After binding, given what the seat had before: let the compositor and
     // its clients take in the new device.
     void settle(std::uint32_t before) {
-        if (!seat_->settleNewDevice(FAKE_DEVICE_CAPABILITIES, before, ROUNDTRIP_LIMIT, SETTLE)) lost();
+        if (!seat_->settleNewDevice(FAKE_DEVICE_CAPABILITIES, before, ANSWER_LIMIT, SETTLE)) lost();
     }
 
 private:
-    [[noreturn]] void lost() { die(command_ + ": the connection to KWin was lost"); }
+    [[noreturn]] void lost() { request_.failWith("the connection to KWin was lost"); }
 
     // Made on first use: pointer and key commands need no selections.
     wayland::DataControl& clipboard() {
         if (!clipboard_) {
             clipboard_ = wayland::DataControl::open(*c_, seat_->get());
-            if (!clipboard_) die(command_ + ": this desktop offers no clipboard control");
+            if (!clipboard_) request_.failWith("this desktop offers no clipboard control");
         }
         return *clipboard_;
     }
@@ -146,62 +139,51 @@ private:
         if (wl_display_flush(c_->display()) < 0 && errno != EAGAIN) lost();
     }
 
-    void keyEvent(std::uint16_t evdev, bool down) {
+    void keyEvent(std::uint32_t evdev, bool down) {
         org_kde_kwin_fake_input_keyboard_key(input_, evdev,
                                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        if (down) heldKeys_.push_back(evdev);
-        else std::erase(heldKeys_, evdev);
     }
 
     void buttonEvent(std::uint32_t evdev, bool down) {
         org_kde_kwin_fake_input_button(input_, evdev,
                                        down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
-        if (down) heldButtons_.push_back(evdev);
-        else std::erase(heldButtons_, evdev);
     }
 
     std::unique_ptr<wayland::Connection> c_;
     std::unique_ptr<wayland::Seat> seat_;
     org_kde_kwin_fake_input* input_;
-    std::string command_;
-    // What we pressed and have not released, in order.
-    std::vector<std::uint16_t> heldKeys_;
-    std::vector<std::uint32_t> heldButtons_;
+    DesktopRequest request_;
+    HeldInput held_{[this](std::uint32_t code, bool down) { keyEvent(code, down); },
+                    [this](std::uint32_t code, bool down) { buttonEvent(code, down); }};
     std::unique_ptr<wayland::DataControl> clipboard_;
     std::unique_ptr<wayland::OutputLayout> layout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string& why) {
+Opening openKdeDesktop(const DesktopRequest& request) {
     // KWin knows us by /proc/PID/exe, which a process that changed its user
     // hides from that user until it is made dumpable again.
     prctl(PR_SET_DUMPABLE, 1);
     auto c = wayland::Connection::open(CONNECT_LIMIT);
-    if (!c) {
-        why = "cannot connect to the Wayland compositor";
-        return nullptr;
-    }
+    if (!c) return {nullptr, "cannot connect to the Wayland compositor"};
     const auto& globals = c->globals();
     const auto found = std::find_if(globals.begin(), globals.end(), [](const wayland::Global& g) {
         return g.interface == org_kde_kwin_fake_input_interface.name;
     });
     if (found == globals.end() || found->version < FAKE_INPUT_VERSION) {
         // KWin hides it from programs that no desktop entry names.
-        why = found == globals.end() ? "KWin does not offer fake input to this program" : "KWin's fake input is too old";
-        return nullptr;
+        return {nullptr, found == globals.end() ? "KWin does not offer fake input to this program"
+                                                : "KWin's fake input is too old"};
     }
-    auto seat = wayland::Seat::open(*c, ROUNDTRIP_LIMIT);
-    if (!seat) {
-        why = "the Wayland compositor offers no seat";
-        return nullptr;
-    }
+    auto seat = wayland::Seat::open(*c, ANSWER_LIMIT);
+    if (!seat) return {nullptr, "the Wayland compositor offers no seat"};
     const auto before = seat->capabilities();
     auto* input = static_cast<org_kde_kwin_fake_input*>(c->bind(org_kde_kwin_fake_input_interface, FAKE_INPUT_VERSION));
     org_kde_kwin_fake_input_authenticate(input, "velm-gui-helper", "remote repair by the customer's technician");
-    auto desktop = std::make_unique<KdeDesktop>(std::move(c), std::move(seat), input, command);
+    auto desktop = std::make_unique<KdeDesktop>(std::move(c), std::move(seat), input, request);
     desktop->settle(before);
-    return desktop;
+    return {std::move(desktop), {}};
 }
 
 }  // namespace velm::helper::desktops::kde

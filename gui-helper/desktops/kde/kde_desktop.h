@@ -7,12 +7,13 @@
 #include <string>
 
 #include "desktops/desktop.h"
+#include "desktops/module.h"
 
 namespace velm::helper::desktops::kde {
 
-// Nothing, with `why` set, when the compositor cannot be reached or does not
-// offer fake input to this program. Once open, a compositor that goes away
-// mid-command ends the process with one failure line that starts with `command`.
-std::unique_ptr<Desktop> openKdeDesktop(const std::string& command, std::string& why);
+// The desktop for `request`, or why there is none: the compositor cannot be
+// reached or does not offer fake input to this program. Once open, a
+// compositor that goes away mid-command ends it through the request's fail.
+Opening openKdeDesktop(const DesktopRequest& request);
 
 }  // namespace velm::helper::desktops::kde

@@ -1,6 +1,8 @@
+// The kde family as a module of its own (desktops/module.h).
 #include "desktops/kde/kde_desktop.h"
 #include "desktops/module.h"
 
-extern "C" velm::helper::desktops::Desktop* velm_open_desktop(const std::string& command, std::string& why) {
-    return velm::helper::desktops::kde::openKdeDesktop(command, why).release();
+extern "C" void velm_open_desktop(const velm::helper::desktops::DesktopRequest& request,
+                                  velm::helper::desktops::Opening& opening) {
+    opening = velm::helper::desktops::kde::openKdeDesktop(request);
 }

@@ -39,7 +39,6 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     wl_display* display() const { return display_; }
-    wl_registry* registry() const { return registry_; }
     const std::vector<Global>& globals() const { return globals_; }
     bool has(const wl_interface& interface) const;
     // Binds the first global of `interface` at its version or `maxVersion`,

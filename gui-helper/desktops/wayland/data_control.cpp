@@ -12,7 +12,9 @@
 #include <map>
 
 #include "common/unique_fd.h"
+#include "desktops/selection_types.h"
 #include "ext-data-control-v1-client-protocol.h"
+#include "time_limits.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace velm::helper::desktops::wayland {
@@ -21,9 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds ANSWER_LIMIT{2000};
 // A paste that takes longer than this to read what we send is given up.
-constexpr milliseconds SEND_LIMIT{1000};
 
 // The two flavours differ only in their interfaces' names: requests and
 // events have the same numbers and arguments, so one set of handlers serves
@@ -85,10 +85,6 @@ wl_proxy* asProxy(void* p) { return static_cast<wl_proxy*>(p); }
 
 void destroy(wl_proxy* p, std::uint32_t opcode) {
     wl_proxy_marshal_flags(p, opcode, nullptr, wl_proxy_get_version(p), WL_MARSHAL_FLAG_DESTROY);
-}
-
-bool isTextType(const std::string& type) {
-    return std::any_of(TEXT_TYPES.begin(), TEXT_TYPES.end(), [&](const char* t) { return type == t; });
 }
 
 // Writes all of `bytes` to a paste's pipe, giving up at `deadline` or when the reader leaves.
@@ -168,8 +164,6 @@ struct DataControl::State {
         wl_proxy* current = nullptr;  // the compositor's offer of the selection
         wl_proxy* source = nullptr;   // ours, while we hold the selection
         SelectionContents contents;   // what `source` offers
-        bool textOnly = false;        // contents is one text, served under every text type
-        bool read = false;            // sent to some program since offered
         bool readAfterPasteKey = false;
         bool cancelled = false;       // taken by another program since offered
     };
@@ -203,12 +197,10 @@ struct DataControl::State {
         if (s.source) destroy(s.source, SOURCE_DESTROY);
         s.source = nullptr;
         s.contents.clear();
-        s.textOnly = false;
     }
 
-    // Takes the selection with `contents` (one text under every text type
-    // when `textOnly`), or clears it when there are none.
-    void offer(Selection which, SelectionContents contents, bool textOnly) {
+    // Takes the selection with `contents`, or clears it when there are none.
+    void offer(Selection which, SelectionContents contents) {
         if (!device) return;
         auto& s = slot(which);
         wl_proxy* source = nullptr;
@@ -218,10 +210,7 @@ struct DataControl::State {
             const auto say = [&](const char* type) {
                 wl_proxy_marshal_flags(source, SOURCE_OFFER, nullptr, wl_proxy_get_version(source), 0, type);
             };
-            if (textOnly)
-                for (const char* type : TEXT_TYPES) say(type);
-            else
-                for (const auto& item : contents) say(item.type.c_str());
+            for (const auto& item : contents) say(item.type.c_str());
             wl_proxy_add_dispatcher(source, sourceEvent, nullptr, &s);
         }
         wl_proxy_marshal_flags(device, which == Selection::clipboard ? SET_SELECTION : SET_PRIMARY_SELECTION, nullptr,
@@ -229,8 +218,7 @@ struct DataControl::State {
         dropSource(s);
         s.source = source;
         s.contents = std::move(contents);
-        s.textOnly = textOnly;
-        s.read = s.readAfterPasteKey = s.cancelled = false;
+        s.readAfterPasteKey = s.cancelled = false;
         pasteKeyDown = false;
     }
 
@@ -238,7 +226,6 @@ struct DataControl::State {
     const std::string* bytesFor(const Slot& s, const std::string& type) const {
         for (const auto& item : s.contents)
             if (item.type == type) return &item.bytes;
-        if (s.textOnly && !s.contents.empty() && isTextType(type)) return &s.contents.front().bytes;
         return nullptr;
     }
 };
@@ -258,8 +245,7 @@ int sourceEvent(const void*, void* target, std::uint32_t opcode, const wl_messag
     if (opcode == SEND) {
         const UniqueFd pipe(args[1].h);
         if (const std::string* bytes = slot->state->bytesFor(*slot, args[0].s))
-            sendAll(pipe.get(), *bytes, Clock::now() + SEND_LIMIT);
-        slot->read = true;
+            sendAll(pipe.get(), *bytes, Clock::now() + READ_LIMIT);
         if (slot->state->pasteKeyDown) slot->readAfterPasteKey = true;
     } else if (opcode == CANCELLED) {
         slot->cancelled = true;
@@ -331,12 +317,7 @@ Result<SelectionContents> DataControl::save(Selection which, std::size_t budget,
     // newer ones already here.
     if (wl_display_dispatch_pending(s_->connection.display()) < 0) return Error{"the compositor went away"};
     auto& slot = s_->slot(which);
-    if (slot.source) {
-        if (!slot.textOnly) return slot.contents;
-        SelectionContents all;
-        for (const char* type : TEXT_TYPES) all.push_back({type, slot.contents.front().bytes});
-        return all;
-    }
+    if (slot.source) return slot.contents;
     if (!slot.current) return SelectionContents{};
     std::vector<std::string> types;
     for (const auto& type : s_->offers[slot.current])
@@ -358,47 +339,16 @@ Result<SelectionContents> DataControl::save(Selection which, std::size_t budget,
     return contents;
 }
 
-std::optional<std::string> DataControl::text(Selection which, milliseconds limit) {
-    auto& slot = s_->slot(which);
-    // Our own text is read from here: asking the compositor would have us
-    // wait on ourselves.
-    if (slot.source) {
-        const auto* bytes = s_->bytesFor(slot, TEXT_TYPES.front());
-        return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
-    }
-    if (!slot.current) return std::nullopt;
-    const auto& types = s_->offers[slot.current];
-    const auto type = std::find_first_of(TEXT_TYPES.begin(), TEXT_TYPES.end(), types.begin(), types.end(),
-                                         [](const char* a, const std::string& b) { return b == a; });
-    if (type == TEXT_TYPES.end()) return std::nullopt;
-
-    Pipe pipe = makePipe();
-    if (!pipe.read) return std::nullopt;
-    wl_proxy_marshal_flags(slot.current, RECEIVE, nullptr, wl_proxy_get_version(slot.current), 0, *type,
-                           pipe.write.get());
-    wl_display_flush(s_->connection.display());
-    pipe.write.reset();
-    std::vector<Reading> pipes;
-    pipes.push_back({std::move(pipe.read), {}});
-    auto read = readAll(pipes, SAVED_SELECTIONS_LIMIT, Clock::now() + limit, limit);
-    if (!read) return std::nullopt;
-    return std::move(read->front());
-}
-
-void DataControl::offer(Selection which, SelectionContents contents) { s_->offer(which, std::move(contents), false); }
+void DataControl::offer(Selection which, SelectionContents contents) { s_->offer(which, std::move(contents)); }
 
 void DataControl::offer(Selection which, const std::optional<std::string>& text) {
-    if (!text) return s_->offer(which, {}, false);
-    s_->offer(which, {{TEXT_TYPES.front(), *text}}, true);
+    s_->offer(which, text ? textSelection(*text) : SelectionContents{});
 }
 
 std::optional<SelectionContents> DataControl::offered(Selection which) const {
     const auto& slot = s_->slot(which);
     if (!slot.source) return std::nullopt;
-    if (!slot.textOnly) return slot.contents;
-    SelectionContents all;
-    for (const char* type : TEXT_TYPES) all.push_back({type, slot.contents.front().bytes});
-    return all;
+    return slot.contents;
 }
 
 OfferedSelections DataControl::offeredSelections() const {
@@ -428,14 +378,8 @@ PasteOutcome DataControl::pasteOutcome() const {
     return PasteOutcome::unread;
 }
 
-void DataControl::waitForPaste(milliseconds limit, bool (*stop)()) {
-    s_->connection.dispatchUntil([&] { return pasted() || nothingOffered() || stop(); }, Clock::now() + limit);
+void DataControl::waitForPaste(milliseconds limit, const std::function<bool()>& stopped) {
+    s_->connection.dispatchUntil([&] { return pasted() || nothingOffered() || stopped(); }, Clock::now() + limit);
 }
-
-bool DataControl::served() const {
-    return std::any_of(std::begin(s_->slots), std::end(s_->slots), [](const auto& s) { return s.read; });
-}
-
-bool DataControl::takenOverUnserved() const { return !served() && pasteOutcome() == PasteOutcome::takenOver; }
 
 }  // namespace velm::helper::desktops::wayland

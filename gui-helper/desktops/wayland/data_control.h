@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,6 @@
 #include "desktops/wayland/connection.h"
 
 namespace velm::helper::desktops::wayland {
-
-// The text types offered, most precise first; a reader takes the first it knows.
-inline constexpr std::array<const char*, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                                          "TEXT", "STRING"};
 
 // What a keeper goes on offering: each selection with every form it holds.
 using OfferedSelections = std::vector<std::pair<Selection, SelectionContents>>;
@@ -46,14 +43,10 @@ public:
     // order, at most `budget` bytes in all. An Error (in words for a failure
     // line) when it holds more, or its owner does not send it all within `limit`.
     Result<SelectionContents> save(Selection which, std::size_t budget, std::chrono::milliseconds limit);
-    // The current text of a selection; nothing when it is empty, offers no
-    // text, or its owner does not send it all within `limit`.
-    std::optional<std::string> text(Selection which, std::chrono::milliseconds limit);
-
     // Offers exactly `contents` as the selection (every type), or clears it
     // when `contents` is empty.
     void offer(Selection which, SelectionContents contents);
-    // Offers `text` under every text type, or clears the selection when it is nothing.
+    // Offers `text` (textSelection), or clears the selection when it is nothing.
     void offer(Selection which, const std::optional<std::string>& text);
     // What we offer for a selection that no other program has taken since;
     // nothing when that is not ours.
@@ -72,15 +65,8 @@ public:
     // took the selection before anyone read it, or neither yet.
     PasteOutcome pasteOutcome() const;
     // Waits, answering requests, until pasted(), until no selection is ours
-    // any more, until `stop()` holds, or until `limit` has passed.
-    void waitForPaste(std::chrono::milliseconds limit, bool (*stop)());
-
-    // Some program has been sent an offered text since the last offer()
-    // (whenever that was).
-    bool served() const;
-    // Since the last offer(), another program took a selection from us before
-    // anyone had been sent our text.
-    bool takenOverUnserved() const;
+    // any more, until `stopped()` holds, or until `limit` has passed.
+    void waitForPaste(std::chrono::milliseconds limit, const std::function<bool()>& stopped);
 
     struct State;
 

@@ -5,6 +5,7 @@
 #include "common/detached.h"
 #include "desktops/wayland/connection.h"
 #include "desktops/wayland/data_control.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::wayland {
 
@@ -12,8 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds START_LIMIT{3000};
-constexpr milliseconds ANSWER_LIMIT{2000};
 // How long one wait for the compositor's events lasts before it looks again.
 constexpr std::chrono::hours IDLE{1};
 
@@ -35,7 +34,7 @@ void keep(const OfferedSelections& selections, const std::function<void(bool)>& 
 
 bool startClipboardKeeper(const OfferedSelections& selections) {
     if (selections.empty()) return true;
-    return startDetached([&](const std::function<void(bool)>& ready) { keep(selections, ready); }, START_LIMIT);
+    return startDetached([&](const std::function<void(bool)>& ready) { keep(selections, ready); }, KEEPER_START_LIMIT);
 }
 
 }  // namespace velm::helper::desktops::wayland

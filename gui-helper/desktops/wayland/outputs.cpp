@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "time_limits.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace velm::helper::desktops::wayland {
 
 namespace {
 
-constexpr std::chrono::milliseconds ANSWER_LIMIT{2000};
 
 // What the output's own events say; xdg-output's logical box overrides it.
 struct Learned {
@@ -98,39 +98,18 @@ OutputLayout::~OutputLayout() {
     for (const auto& o : outputs_) wl_output_destroy(o.output);
 }
 
-Rect OutputLayout::extent() const {
-    if (outputs_.empty()) return {};
-    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (const auto& o : outputs_) {
-        left = std::min(left, o.logical.x);
-        top = std::min(top, o.logical.y);
-        right = std::max(right, o.logical.x + o.logical.width);
-        bottom = std::max(bottom, o.logical.y + o.logical.height);
-    }
-    return {left, top, right - left, bottom - top};
+std::vector<Rect> OutputLayout::areas() const {
+    std::vector<Rect> areas;
+    for (const auto& o : outputs_) areas.push_back(o.logical);
+    return areas;
 }
 
+Rect OutputLayout::extent() const { return extentOf(areas()); }
+
 Point OutputLayout::place(double x, double y) const {
-    // Far beyond any layout, but well inside what lround can answer.
-    constexpr double FAR = 1e9;
     const Rect box = extent();
-    const long px = std::lround(std::clamp(x, -FAR, FAR)) + box.x;
-    const long py = std::lround(std::clamp(y, -FAR, FAR)) + box.y;
-    long bestX = px, bestY = py;
-    std::int64_t bestDistance = INT64_MAX;
-    for (const auto& o : outputs_) {
-        const Rect& r = o.logical;
-        if (r.width <= 0 || r.height <= 0) continue;
-        const long cx = std::clamp(px, long{r.x}, long{r.x} + r.width - 1);
-        const long cy = std::clamp(py, long{r.y}, long{r.y} + r.height - 1);
-        const std::int64_t dx = cx - px, dy = cy - py;
-        if (const std::int64_t distance = dx * dx + dy * dy; distance < bestDistance) {
-            bestDistance = distance;
-            bestX = cx;
-            bestY = cy;
-        }
-    }
-    return {static_cast<int>(bestX - box.x), static_cast<int>(bestY - box.y)};
+    const Point p = nearestPoint(areas(), x + box.x, y + box.y);
+    return {p.x - box.x, p.y - box.y};
 }
 
 }  // namespace velm::helper::desktops::wayland

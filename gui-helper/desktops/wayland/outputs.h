@@ -7,22 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "desktops/layout.h"
 #include "desktops/wayland/connection.h"
 
 namespace velm::helper::desktops::wayland {
-
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-// A point of the layout in whole points, from its top-left corner.
-struct Point {
-    int x = 0;
-    int y = 0;
-};
 
 struct Output {
     wl_output* output = nullptr;
@@ -44,13 +32,12 @@ public:
     const std::vector<Output>& outputs() const { return outputs_; }
     // The smallest rectangle holding every output; empty without outputs.
     Rect extent() const;
-    // (x, y), in points from the extent's top-left, rounded to the nearest
-    // whole point on an output: a point outside every output goes to the
-    // nearest point of the nearest output, never shifted. Without outputs it
-    // is only rounded.
+    // (x, y), in points from the extent's top-left, placed on an output by
+    // the one rule (nearestPoint). Without outputs it is only rounded.
     Point place(double x, double y) const;
 
 private:
+    std::vector<Rect> areas() const;
     std::vector<Output> outputs_;
 };
 

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "desktops/held_input.h"
 #include "desktops/wayland/data_control.h"
 #include "desktops/wayland/keeper.h"
 #include "desktops/wayland/keymap.h"
 #include "desktops/wayland/outputs.h"
 #include "desktops/wayland/seat.h"
-#include "keycodes.h"
+#include "time_limits.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -21,8 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 using wayland::Clock;
 
-constexpr milliseconds ANSWER_LIMIT{2000};
-constexpr milliseconds READ_LIMIT{1000};
 // The compositor announces a new device's capability on the seat; clients then
 // ask for their wl_pointer / wl_keyboard, which nothing lets us observe.
 // Events sent before they have it are lost (sway: with no wait 2 of 20 clicks
@@ -36,11 +35,10 @@ std::uint32_t nowMs() {
         std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-bool stopAsked() { return STOP_SIGNAL != 0; }
-
 class WlrootsDesktop final : public Desktop {
 public:
-    explicit WlrootsDesktop(std::unique_ptr<wayland::Connection> connection) : c_(std::move(connection)) {}
+    WlrootsDesktop(std::unique_ptr<wayland::Connection> connection, DesktopRequest request)
+        : c_(std::move(connection)), request_(std::move(request)) {}
 
     ~WlrootsDesktop() override {
         releaseHeld();
@@ -101,25 +99,23 @@ public:
         wl_display_flush(c_->display());
     }
 
-    void mouseButton(MouseButton button, bool down, double x, double y, int) override {
+    void mouseButton(MouseButton button, bool down, double x, double y) override {
         motionTo(layout_->place(x, y));
-        buttonEvent(button == MouseButton::left ? BTN_LEFT : BTN_RIGHT, down);
+        held_.button(button == MouseButton::left ? BTN_LEFT : BTN_RIGHT, down);
         wl_display_flush(c_->display());
     }
 
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
-        chordEvents(code, down, modifierKeyCodes(modifiers), [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+        held_.chord(code, down, modifiers);
         wl_display_flush(c_->display());
     }
 
     void pasteKey(bool down) override {
         // Only a read from here on is the paste's.
         if (down && clipboard_) clipboard_->pasteKeyDown();
-        chordEvents(KEY_INSERT, down, {KEY_LEFTSHIFT}, [&](std::uint16_t k, bool d) { keyEvent(k, d); });
+        held_.chord(KEY_INSERT, down, {Modifier::shift});
         wl_display_flush(c_->display());
     }
-
-    std::optional<std::string> selectionText(Selection which) override { return clipboard_->text(which, READ_LIMIT); }
 
     // Offers go out at once and need no answer: the compositor takes them
     // before the paste key, which comes after them on the same connection.
@@ -137,9 +133,13 @@ public:
         wl_display_flush(c_->display());
     }
 
-    void wait(std::chrono::microseconds d) override { c_->dispatchUntil(stopAsked, Clock::now() + d); }
+    void wait(std::chrono::microseconds d) override {
+        c_->dispatchUntil([&] { return request_.stopped(); }, Clock::now() + d);
+    }
 
-    void waitForPaste(milliseconds limit) override { clipboard_->waitForPaste(limit, stopAsked); }
+    void waitForPaste(milliseconds limit) override {
+        clipboard_->waitForPaste(limit, [&] { return request_.stopped(); });
+    }
 
     PasteOutcome pasteOutcome() override { return clipboard_->pasteOutcome(); }
 
@@ -171,7 +171,7 @@ private:
         return seat_->settleNewDevice(capability, before, ANSWER_LIMIT, CLIENT_SETTLE);
     }
 
-    void motionTo(wayland::Point at) {
+    void motionTo(Point at) {
         const auto extent = layout_->extent();
         zwlr_virtual_pointer_v1_motion_absolute(pointer_, nowMs(), static_cast<std::uint32_t>(at.x),
                                                 static_cast<std::uint32_t>(at.y),
@@ -197,23 +197,21 @@ private:
     // compositor takes a virtual keyboard's keys as they come (wlroots does
     // not work the modifier state out from them), so the state the held
     // modifier keys make follows each of them.
-    void keyEvent(std::uint16_t evdev, bool down) {
+    void keyEvent(std::uint32_t evdev, bool down) {
         if (!keyboard_ && down) makeKeyboard();
         if (!keyboard_) return;
         zwp_virtual_keyboard_v1_key(keyboard_, nowMs(), evdev,
                                     down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        if (down) heldKeys_.push_back(evdev);
-        else std::erase(heldKeys_, evdev);
         if (modifierMask(evdev) == 0) return;
         std::uint32_t depressed = 0;
-        for (const auto held : heldKeys_) depressed |= modifierMask(held);
+        for (const auto held : held_.keys()) depressed |= modifierMask(held);
         zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
     }
 
     // The modifier a key of ours holds, as a mask of the real modifiers
     // (Shift, Lock, Control, Mod1 to Mod5), which every XKB keymap numbers
     // the same, first: Alt is Mod1 and Super Mod4 in the customer's layouts.
-    static std::uint32_t modifierMask(std::uint16_t evdev) {
+    static std::uint32_t modifierMask(std::uint32_t evdev) {
         switch (evdev) {
             case KEY_LEFTSHIFT: return 1u << 0;
             case KEY_LEFTCTRL: return 1u << 2;
@@ -227,18 +225,16 @@ private:
         zwlr_virtual_pointer_v1_button(pointer_, nowMs(), button,
                                        down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(pointer_);
-        if (down) heldButtons_.push_back(button);
-        else std::erase(heldButtons_, button);
     }
 
     // Everything still down goes up, the last pressed first.
     void releaseHeld() {
-        while (!heldKeys_.empty()) keyEvent(heldKeys_.back(), false);
-        while (!heldButtons_.empty()) buttonEvent(heldButtons_.back(), false);
+        held_.releaseAll();
         wl_display_flush(c_->display());
     }
 
     std::unique_ptr<wayland::Connection> c_;
+    DesktopRequest request_;
     std::unique_ptr<wayland::Seat> seat_;
     std::unique_ptr<wayland::OutputLayout> layout_;
     zwlr_virtual_pointer_manager_v1* pointerManager_ = nullptr;
@@ -247,17 +243,18 @@ private:
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
     std::optional<wayland::Keymap> keymap_;  // until the keyboard is made
     std::unique_ptr<wayland::DataControl> clipboard_;
-    std::vector<std::uint16_t> heldKeys_;      // pressed and not released, in order
-    std::vector<std::uint32_t> heldButtons_;
+    HeldInput held_{[this](std::uint32_t code, bool down) { keyEvent(code, down); },
+                    [this](std::uint32_t button, bool down) { buttonEvent(button, down); }};
 };
 
 }  // namespace
 
-std::variant<std::unique_ptr<Desktop>, std::string> openWlrootsDesktop(std::unique_ptr<wayland::Connection> connection,
-                                                                      const Needs& needs) {
-    auto desktop = std::make_unique<WlrootsDesktop>(std::move(connection));
-    if (auto missing = desktop->start(needs); !missing.empty()) return missing;
-    return std::unique_ptr<Desktop>(std::move(desktop));
+Opening openWlrootsDesktop(const DesktopRequest& request) {
+    auto connection = wayland::Connection::open(CONNECT_LIMIT);
+    if (!connection) return {};
+    auto desktop = std::make_unique<WlrootsDesktop>(std::move(connection), request);
+    if (auto missing = desktop->start(request.needs); !missing.empty()) return {nullptr, "this desktop offers " + missing};
+    return {std::move(desktop), {}};
 }
 
 }  // namespace velm::helper::desktops::wlroots

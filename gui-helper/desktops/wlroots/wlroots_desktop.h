@@ -3,26 +3,14 @@
 // selections through data control.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <variant>
-
 #include "desktops/desktop.h"
-#include "desktops/wayland/connection.h"
+#include "desktops/module.h"
 
 namespace velm::helper::desktops::wlroots {
 
-// What a command will use; only these devices are created.
-struct Needs {
-    bool pointer = false;
-    bool keyboard = false;
-    bool clipboard = false;
-};
-
-// The desktop on `connection`, or what the compositor lacks, in words that
-// follow "this desktop offers ": "no pointer control", "no keyboard control",
-// "no clipboard control".
-std::variant<std::unique_ptr<Desktop>, std::string> openWlrootsDesktop(std::unique_ptr<wayland::Connection> connection,
-                                                                      const Needs& needs);
+// The desktop of the compositor at WAYLAND_DISPLAY for `request`, with only
+// what the request needs made; or what the compositor lacks ("this desktop
+// offers no pointer control"); nothing at all when no compositor answers.
+Opening openWlrootsDesktop(const DesktopRequest& request);
 
 }  // namespace velm::helper::desktops::wlroots

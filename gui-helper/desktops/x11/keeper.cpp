@@ -2,12 +2,12 @@
 
 #include "common/detached.h"
 #include "common/xcb.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::x11 {
 
 namespace {
 
-constexpr auto START_LIMIT = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -26,7 +26,7 @@ bool startSelectionKeeper(const std::string& display, const std::vector<std::pai
             // Until every selection has been taken by someone else, or the server is gone.
             if (all) server.serve(Clock::time_point::max(), [&] { return server.idle(); });
         },
-        START_LIMIT);
+        KEEPER_START_LIMIT);
 }
 
 }  // namespace velm::helper::desktops::x11

@@ -1,5 +1,8 @@
 #include "desktops/x11/selections.h"
 
+#include "desktops/selection_types.h"
+#include "time_limits.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -16,7 +19,6 @@ namespace velm::helper::desktops::x11 {
 namespace {
 
 // A transfer whose requestor stops taking chunks is dropped after this long.
-constexpr auto TRANSFER_PATIENCE = std::chrono::seconds(5);
 // A list of targets longer than this is no list.
 constexpr std::size_t MAX_TARGETS_BYTES = 64 * 1024;
 
@@ -75,7 +77,7 @@ std::string latin1ToUtf8(const std::string& latin1) {
 }
 
 SelectionServer::SelectionServer(xcb_connection_t* connection, xcb_window_t root) : c_(connection) {
-    const char* names[] = {"CLIPBOARD",        "UTF8_STRING",   "TEXT",          "text/plain;charset=utf-8",
+    const char* names[] = {"CLIPBOARD",        "UTF8_STRING",   "TEXT",
                            "TARGETS",          "TIMESTAMP",     "MULTIPLE",      "INCR",
                            "ATOM_PAIR",        "CLIPBOARD_MANAGER", "SAVE_TARGETS", "DELETE",
                            "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH",      "VELM_SELECTION",
@@ -89,7 +91,7 @@ SelectionServer::SelectionServer(xcb_connection_t* connection, xcb_window_t root
         atoms[i] = r ? r->atom : XCB_NONE;
     }
     xcb_atom_t* next = atoms;
-    for (xcb_atom_t* field : {&clipboard_, &utf8_, &text_, &plainUtf8_, &targets_, &timestamp_, &multiple_, &incr_,
+    for (xcb_atom_t* field : {&clipboard_, &utf8_, &text_, &targets_, &timestamp_, &multiple_, &incr_,
                               &atomPair_, &manager_, &saveTargets_, &delete_, &insertSelection_, &insertProperty_,
                               &length_, &readProperty_, &timeProperty_})
         *field = *next++;
@@ -258,7 +260,7 @@ void SelectionServer::putData(xcb_window_t requestor, xcb_atom_t property, const
     const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(form.bytes.size(), UINT32_MAX));
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, incr_, 32, 1, &size);
     transfers_[{requestor, property}] =
-        Transfer{form.type, form.format, form.bytes, 0, Clock::now() + TRANSFER_PATIENCE};
+        Transfer{form.type, form.format, form.bytes, 0, Clock::now() + SELECTION_LIMIT};
 }
 
 void SelectionServer::continueTransfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -270,7 +272,7 @@ void SelectionServer::continueTransfer(xcb_window_t requestor, xcb_atom_t proper
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, t.type, t.format,
                         static_cast<std::uint32_t>(n / (t.format / 8)), t.data.data() + t.offset);
     t.offset += n;
-    t.deadline = Clock::now() + TRANSFER_PATIENCE;
+    t.deadline = Clock::now() + SELECTION_LIMIT;
     if (n == 0) {
         // The closing empty chunk is out: the requestor has it all.
         deliveries_.push_back(requestor);
@@ -353,28 +355,6 @@ SelectionServer::Shortfall SelectionServer::readIncr(std::size_t budget, Clock::
     }
 }
 
-std::optional<std::string> SelectionServer::read(xcb_atom_t selection, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
-    if (!owner || owner->owner == XCB_NONE) return std::nullopt;
-    if (owner->owner == window_) {
-        auto it = owned_.find(selection);
-        if (it != owned_.end())
-            for (const Form& form : it->second.forms)
-                if (form.target == utf8_) return form.bytes;
-    }
-    for (xcb_atom_t target : {utf8_, string_}) {
-        PropertyValue value;
-        const Shortfall s = fetch(selection, target, MAX_TEXT_BYTES, deadline, limit, value);
-        if (s == Shortfall::refused) continue;
-        if (s != Shortfall::none || value.format != 8) return std::nullopt;
-        if (value.type == utf8_) return std::move(value.bytes);
-        if (value.type == string_) return latin1ToUtf8(value.bytes);
-    }
-    return std::nullopt;
-}
-
 bool SelectionServer::describesTheSelection(xcb_atom_t target) const {
     // Targets that describe the selection or act on it rather than hold it.
     for (xcb_atom_t meta : {targets_, timestamp_, multiple_, saveTargets_, delete_, insertSelection_, insertProperty_,
@@ -440,11 +420,42 @@ xcb_timestamp_t SelectionServer::serverTime() {
     return stamp_.value_or(XCB_CURRENT_TIME);
 }
 
+Result<SelectionContents> SelectionServer::save(xcb_atom_t selection, std::size_t budget) {
+    auto forms = readAll(selection, budget);
+    if (!forms) return Error{forms.error()};
+    SelectionContents contents;
+    for (const Form& form : *forms) contents.push_back({atomName(form.target), form.bytes});
+    saved_[selection] = {contents, std::move(*forms)};
+    return contents;
+}
+
+void SelectionServer::restore(xcb_atom_t selection, const SelectionContents& contents) {
+    if (contents.empty()) return release(selection);
+    // What was saved goes back with the types and formats it came in;
+    // anything else as bytes under its target's name.
+    if (const auto saved = saved_.find(selection); saved != saved_.end() && saved->second.first == contents) {
+        own(selection, saved->second.second);
+        return;
+    }
+    Forms forms;
+    for (const auto& item : contents) {
+        const xcb_atom_t target = atom(item.type.c_str());
+        forms.push_back(Form{target, target, 8, item.bytes});
+    }
+    own(selection, std::move(forms));
+}
+
 bool SelectionServer::own(xcb_atom_t selection, const std::string& text) {
-    return takeOwnership(selection, Forms{{utf8_, utf8_, 8, text},
-                                          {plainUtf8_, plainUtf8_, 8, text},
-                                          {text_, utf8_, 8, text},
-                                          {string_, string_, 8, utf8ToLatin1(text)}});
+    // Every text type, each as X programs expect it: TEXT as UTF8_STRING,
+    // STRING in Latin-1.
+    Forms forms;
+    for (const auto& item : textSelection(text)) {
+        const xcb_atom_t target = atom(item.type.c_str());
+        if (target == string_) forms.push_back({target, string_, 8, utf8ToLatin1(item.bytes)});
+        else if (target == text_) forms.push_back({target, utf8_, 8, item.bytes});
+        else forms.push_back({target, target, 8, item.bytes});
+    }
+    return takeOwnership(selection, std::move(forms));
 }
 
 bool SelectionServer::own(xcb_atom_t selection, Forms forms) { return takeOwnership(selection, std::move(forms)); }

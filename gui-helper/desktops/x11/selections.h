@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktops/desktop.h"
+#include "time_limits.h"
 
 namespace velm::helper::desktops::x11 {
 
 using Clock = std::chrono::steady_clock;
-
-// The largest text read from another owner; a larger one counts as no text.
-inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{32} << 20;
 
 // One target of a selection as its owner gives it: the target asked for, the
 // type and format of the answer, and its bytes (16- and 32-bit items in this
@@ -40,8 +39,8 @@ using Forms = std::vector<Form>;
 // How long an owner may take for each answer (and each piece of a large one),
 // and for the whole selection.
 struct ReadLimits {
-    std::chrono::milliseconds patience{std::chrono::seconds(1)};
-    std::chrono::milliseconds whole{std::chrono::seconds(5)};
+    std::chrono::milliseconds patience = READ_LIMIT;
+    std::chrono::milliseconds whole = SELECTION_LIMIT;
 };
 
 class SelectionServer {
@@ -57,17 +56,20 @@ public:
     xcb_atom_t clipboard() const { return clipboard_; }
     xcb_atom_t primary() const { return primary_; }
 
-    // The owner's text as UTF8_STRING (else STRING); nothing when there is no
-    // owner, no text, a text over MAX_TEXT_BYTES, or the whole text has not
-    // arrived within `limit`.
-    std::optional<std::string> read(xcb_atom_t selection, std::chrono::milliseconds limit);
     // Every target the owner lists (those that only describe or act on the
     // selection left out), each as the owner sends it; empty without an
     // owner. An Error when they hold more than `budget` bytes in all, or the
     // owner does not answer within the limits.
     Result<Forms> readAll(xcb_atom_t selection, std::size_t budget, ReadLimits limits = {});
-    // Takes the selection with `text`, offered in every text form; false when
-    // the server did not give it.
+    // Every target of the selection (readAll) as contents, each named by its
+    // target; the forms are kept, so restore() puts them back as they came.
+    Result<SelectionContents> save(xcb_atom_t selection, std::size_t budget);
+    // `contents` as the selection: what save() read of it goes back with the
+    // types and formats it came in, anything else as bytes under its target's
+    // name; an empty one releases it.
+    void restore(xcb_atom_t selection, const SelectionContents& contents);
+    // Takes the selection with `text`, offered under every text type
+    // (textSelection); false when the server did not give it.
     bool own(xcb_atom_t selection, const std::string& text);
     // Takes the selection with exactly `forms`.
     bool own(xcb_atom_t selection, Forms forms);
@@ -143,12 +145,14 @@ private:
 
     xcb_connection_t* c_;
     xcb_window_t window_ = XCB_NONE;
-    xcb_atom_t clipboard_, primary_, utf8_, string_, text_, plainUtf8_, targets_, timestamp_, multiple_, incr_,
+    xcb_atom_t clipboard_, primary_, utf8_, string_, text_, targets_, timestamp_, multiple_, incr_,
         atomPair_, integer_, manager_, saveTargets_, delete_, insertSelection_, insertProperty_, length_,
         readProperty_, timeProperty_;
     std::size_t chunk_;  // largest property write that needs no INCR
 
     std::map<xcb_atom_t, Owned> owned_;
+    // What save() read, as handed out and as the owner gave it.
+    std::map<xcb_atom_t, std::pair<SelectionContents, Forms>> saved_;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     std::vector<xcb_window_t> deliveries_;
     std::optional<Notify> notify_;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         for (const auto& t : types) std::printf("%s\n", t.c_str());
         return 0;
     }
-    auto saved = (*clipboard)->save(std::size_t{256} << 20);
+    auto saved = (*clipboard)->save(std::size_t{256} << 20, [] { return false; });
     if (!saved) return failed(saved.error());
     const std::string wanted = argc == 3 && std::strcmp(argv[1], "--read") == 0 ? argv[2] : "text/plain;charset=utf-8";
     for (const auto& item : *saved) {

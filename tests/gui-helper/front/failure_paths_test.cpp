@@ -47,12 +47,12 @@ const Case CASES[] = {
      "^key: cannot open display\n$", {"key 30 down ctrl", "wait 20000us", "key 30 up ctrl", "release all"}},
     {"ClickInterruptedWhilePressed", cmdClick, {"10", "20"}, [](auto& r) { r.stopDuringWait = 2; },
      "^click: interrupted by SIGTERM\n$",
-     {"move 10.000000 20.000000", "wait 20000us", "left down 1 @ 10.000000 20.000000", "wait 20000us",
-      "left up 1 @ 10.000000 20.000000", "wait 30000us", "release all"}},
+     {"move 10.000000 20.000000", "wait 20000us", "left down @ 10.000000 20.000000", "wait 20000us",
+      "left up @ 10.000000 20.000000", "wait 30000us", "release all"}},
     {"DoubleClickInterruptedBeforeTheSecondClick", cmdClick, {"10", "20", "double"},
      [](auto& r) { r.stopDuringWait = 3; }, "^click: interrupted by SIGTERM\n$",
-     {"move 10.000000 20.000000", "wait 20000us", "left down 1 @ 10.000000 20.000000", "wait 20000us",
-      "left up 1 @ 10.000000 20.000000", "wait 30000us", "release all"}},
+     {"move 10.000000 20.000000", "wait 20000us", "left down @ 10.000000 20.000000", "wait 20000us",
+      "left up @ 10.000000 20.000000", "wait 30000us", "release all"}},
     {"TypeInterruptedBeforeThePaste", cmdType, {"secret"},
      [](auto& r) {
          r.stopDuringWait = 1;

@@ -36,9 +36,9 @@ TEST(ClickCommand, PostsMovePressReleaseWithTheirWaits) {
     EXPECT_EQ(single.calls, (Calls{
                                 "move 100.000000 200.000000",
                                 "wait 20000us",
-                                "left down 1 @ 100.000000 200.000000",
+                                "left down @ 100.000000 200.000000",
                                 "wait 20000us",
-                                "left up 1 @ 100.000000 200.000000",
+                                "left up @ 100.000000 200.000000",
                                 "wait 30000us",
                             }));
 }
@@ -49,13 +49,13 @@ TEST(ClickCommand, DoubleClickCarriesClickStatesOneOneTwoTwo) {
     EXPECT_EQ(run.calls, (Calls{
                              "move -5.000000 20.500000",
                              "wait 20000us",
-                             "left down 1 @ -5.000000 20.500000",
+                             "left down @ -5.000000 20.500000",
                              "wait 20000us",
-                             "left up 1 @ -5.000000 20.500000",
+                             "left up @ -5.000000 20.500000",
                              "wait 30000us",
-                             "left down 2 @ -5.000000 20.500000",
+                             "left down @ -5.000000 20.500000",
                              "wait 20000us",
-                             "left up 2 @ -5.000000 20.500000",
+                             "left up @ -5.000000 20.500000",
                              "wait 30000us",
                          }));
 }
@@ -68,14 +68,14 @@ TEST(ClickCommand, KindSelectsButtonAndIsEchoedLowerCased) {
         size_t calls;
     };
     const std::vector<Kind> kinds = {
-        {"RIGHT", "right", "right down 1 @ 1.000000 2.000000", 6},
-        {"right", "right", "right down 1 @ 1.000000 2.000000", 6},
-        {"left", "left", "left down 1 @ 1.000000 2.000000", 6},
-        {"middle", "middle", "left down 1 @ 1.000000 2.000000", 6},
-        {"", "", "left down 1 @ 1.000000 2.000000", 6},
-        {"DOUBLE", "double", "left down 1 @ 1.000000 2.000000", 10},
-        {"\xC3\x89N", "\xC3\xA9n", "left down 1 @ 1.000000 2.000000", 6},  // Unicode, not ASCII-only
-        {"RIGHT ", "right ", "left down 1 @ 1.000000 2.000000", 6},         // exact equality only
+        {"RIGHT", "right", "right down @ 1.000000 2.000000", 6},
+        {"right", "right", "right down @ 1.000000 2.000000", 6},
+        {"left", "left", "left down @ 1.000000 2.000000", 6},
+        {"middle", "middle", "left down @ 1.000000 2.000000", 6},
+        {"", "", "left down @ 1.000000 2.000000", 6},
+        {"DOUBLE", "double", "left down @ 1.000000 2.000000", 10},
+        {"\xC3\x89N", "\xC3\xA9n", "left down @ 1.000000 2.000000", 6},  // Unicode, not ASCII-only
+        {"RIGHT ", "right ", "left down @ 1.000000 2.000000", 6},         // exact equality only
     };
     for (const auto& k : kinds) {
         const auto run = runCommand(cmdClick, {"1", "2", k.given});

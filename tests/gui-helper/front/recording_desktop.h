@@ -41,9 +41,9 @@ public:
     void movePointer(double x, double y) override {
         add("move " + std::to_string(x) + " " + std::to_string(y));
     }
-    void mouseButton(MouseButton button, bool down, double x, double y, int clickState) override {
-        add(std::string(button == MouseButton::left ? "left" : "right") + (down ? " down " : " up ") +
-            std::to_string(clickState) + " @ " + std::to_string(x) + " " + std::to_string(y));
+    void mouseButton(MouseButton button, bool down, double x, double y) override {
+        add(std::string(button == MouseButton::left ? "left" : "right") + (down ? " down" : " up") + " @ " +
+            std::to_string(x) + " " + std::to_string(y));
     }
     // "key 5 down shift+cmd": the code, then the modifiers in pressing order.
     void key(std::uint16_t code, bool down, Modifiers modifiers) override {
@@ -60,17 +60,14 @@ public:
         add(line);
     }
     void pasteKey(bool down) override { add(down ? "paste down" : "paste up"); }
-    std::optional<std::string> selectionText(Selection which) override {
-        add("read " + name(which));
-        return which == Selection::clipboard ? log_->clipboard : log_->primary;
-    }
     void setSelectionText(Selection which, const std::optional<std::string>& text) override {
         add(text ? "set " + name(which) + " \"" + *text + "\"" : "release " + name(which));
         (which == Selection::clipboard ? log_->clipboard : log_->primary) = text;
     }
     // A selection holds one text here, saved and restored as one type.
     Result<SelectionContents> saveSelection(Selection which, std::size_t budget) override {
-        const auto text = selectionText(which);
+        add("read " + name(which));
+        const auto& text = which == Selection::clipboard ? log_->clipboard : log_->primary;
         if (!text) return SelectionContents{};
         if (text->size() > budget) return desktops::selectionsTooLarge();
         return SelectionContents{{"text/plain;charset=utf-8", *text}};
@@ -103,7 +100,7 @@ private:
 
 // An opener handing out recorders that share `log`.
 inline DesktopOpener recorder(const std::shared_ptr<Recording>& log) {
-    return [log]() -> std::unique_ptr<Desktop> {
+    return [log](const desktops::DesktopRequest&) -> std::unique_ptr<Desktop> {
         // The command runs inside the test process: its time bound, set from
         // these limits once the desktop is open, must not end the test run.
         DESKTOP_LIMITS.command = log->commandLimit;

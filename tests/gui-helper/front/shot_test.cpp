@@ -197,7 +197,7 @@ protected:
 
 TEST_F(ShotTimeLimit, EndsAHungChildWithSigterm) {
     const auto s = settings("#!/bin/sh\necho $$ > " + dir.path() + "/pid\nexec sleep 30\n");
-    EXPECT_EXIT(runShot({"out.png"}, s), testing::ExitedWithCode(1),
+    EXPECT_EXIT(cmdShot({"out.png"}, s), testing::ExitedWithCode(1),
                 "^shot: screencapture exited 15 \\(Screen Recording permission not granted\\?\\)\n$");
     expectGone();
 }
@@ -205,7 +205,7 @@ TEST_F(ShotTimeLimit, EndsAHungChildWithSigterm) {
 TEST_F(ShotTimeLimit, KillsAChildThatIgnoresSigterm) {
     const auto s = settings("#!/bin/sh\necho $$ > " + dir.path() + "/pid\ntrap '' TERM\n"
                             "while :; do sleep 0.05; done\n");
-    EXPECT_EXIT(runShot({"out.png"}, s), testing::ExitedWithCode(1),
+    EXPECT_EXIT(cmdShot({"out.png"}, s), testing::ExitedWithCode(1),
                 "^shot: screencapture exited 9 \\(Screen Recording permission not granted\\?\\)\n$");
     expectGone();
 }
@@ -214,7 +214,7 @@ TEST_F(ShotTimeLimit, AChildWithinTheLimitSucceeds) {
     auto s = settings("#!/bin/sh\necho $$ > " + dir.path() + "/pid\nsleep 0.1\n");
     s.limit = std::chrono::seconds(10);
     testing::internal::CaptureStdout();
-    runShot({"x.png"}, s);
+    cmdShot({"x.png"}, s);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "shot ok: x.png\n");
     expectGone();
 }

@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "common/utf8.h"
+#include "desktops/held_input.h"
 #include "keycodes.h"
 #include "text.h"
 
 namespace velm::helper {
 
 using desktops::Modifier;
+using desktops::Modifiers;
 namespace {
 
 // Each name against the Linux code of the key position it names, from a
@@ -47,7 +49,7 @@ TEST(KeyTable, ModifierKeysGoDownInAFixedOrder) {
         {{Modifier::command, Modifier::shift}, {42, 125}},
         {{Modifier::shift, Modifier::command, Modifier::option, Modifier::control}, {29, 56, 42, 125}},
     };
-    for (const auto& [modifiers, codes] : cases) EXPECT_EQ(modifierKeyCodes(modifiers), codes);
+    for (const auto& [modifiers, codes] : cases) EXPECT_EQ(desktops::modifierKeyCodes(modifiers), codes);
 }
 
 TEST(Text, LowerCaseMapsUnicodeLetters) {

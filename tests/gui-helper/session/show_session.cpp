@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
     const auto end = child->relay(Clock::now() + std::chrono::seconds(20),
                                   relay ? std::function<bool(std::string_view)>()
                                         : [](std::string_view bytes) { return velm::writeAll(1, bytes).ok(); });
-    if (!end) return 1;
+    if (end.status < 0) return 1;
     if (relay) {
         std::printf("relay.lasted=%s\n", Clock::now() - started < std::chrono::seconds(2) ? "briefly" : "long");
-        line("child.line", velm::oneLine(end->out));
-        line("child.status", std::to_string(end->code));
+        line("child.line", velm::oneLine(end.out));
+        line("child.status", std::to_string(end.status));
         return 0;
     }
-    return end->code;
+    return end.status;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "desktops/selection_types.h"
 #include "desktops/x11/x11_desktop.h"
 #include "focused_reader.h"
 #include "x_session.h"
@@ -38,12 +39,24 @@ using velm::test::InputEvent;
 constexpr std::uint16_t SHIFT_MASK = XCB_MOD_MASK_SHIFT, CONTROL_MASK = XCB_MOD_MASK_CONTROL,
                         ALT_MASK = XCB_MOD_MASK_1, SUPER_MASK = XCB_MOD_MASK_4;
 
+// A request as the front end makes one, with nothing to stop it.
+const velm::helper::desktops::DesktopRequest REQUEST{"type", velm::helper::desktops::needsOf("type"), nullptr, {}};
+
+// The text a selection holds as a reader takes it: the first text type of
+// everything it holds, within `budget`; nothing without one, or when the
+// owner does not send it in time.
+std::optional<std::string> textIn(Desktop& desktop, Selection which, std::size_t budget = std::size_t{32} << 20) {
+    auto saved = desktop.saveSelection(which, budget);
+    if (!saved) return std::nullopt;
+    return velm::helper::desktops::textOf(*saved);
+}
+
 class X11Desktop : public velm::test::XSession {
 protected:
     void SetUp() override {
         XSession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        desktop_ = velm::helper::desktops::x11::openX11Desktop();
+        desktop_ = velm::helper::desktops::x11::openX11Desktop(REQUEST);
         ASSERT_TRUE(desktop_) << "no desktop on " << xvfb_->display();
     }
     void TearDown() override {
@@ -68,13 +81,13 @@ TEST(X11DesktopOpen, GivesNothingWithoutAReachableDisplay) {
     const char* saved = std::getenv("DISPLAY");
     std::string keep = saved ? saved : "";
     unsetenv("DISPLAY");
-    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop());
+    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop(REQUEST));
     setenv("DISPLAY", ":64999", 1);
-    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop());
+    EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop(REQUEST));
     velm::test::Xvfb noXtest(64, 64, 24, {"-extension", "XTEST"});
     if (noXtest.ok()) {
         setenv("DISPLAY", noXtest.display().c_str(), 1);
-        EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop()) << "a server without XTEST cannot be driven";
+        EXPECT_FALSE(velm::helper::desktops::x11::openX11Desktop(REQUEST)) << "a server without XTEST cannot be driven";
     }
     if (saved) setenv("DISPLAY", keep.c_str(), 1);
     else unsetenv("DISPLAY");
@@ -97,10 +110,10 @@ TEST_F(X11Desktop, PointerGoesToTheNearestPixelWithinTheScreen) {
 }
 
 TEST_F(X11Desktop, ButtonsArriveAtTheGivenPosition) {
-    desktop_->mouseButton(MouseButton::left, true, 50, 60, 1);
-    desktop_->mouseButton(MouseButton::left, false, 50, 60, 1);
-    desktop_->mouseButton(MouseButton::right, true, 70.7, 80.2, 1);
-    desktop_->mouseButton(MouseButton::right, false, 70.7, 80.2, 1);
+    desktop_->mouseButton(MouseButton::left, true, 50, 60);
+    desktop_->mouseButton(MouseButton::left, false, 50, 60);
+    desktop_->mouseButton(MouseButton::right, true, 70.7, 80.2);
+    desktop_->mouseButton(MouseButton::right, false, 70.7, 80.2);
     auto events = probe_->collect(4, 3s);
     ASSERT_EQ(events.size(), 4u);
     const InputEvent want[] = {{XCB_BUTTON_PRESS, 1, 0, 50, 60},
@@ -181,7 +194,7 @@ TEST_F(X11Desktop, OwnedTextIsServedInEveryTextForm) {
     const std::string text = "h\xc3\xa9llo \xe2\x9c\x93";  // héllo ✓
     desktop_->setSelectionText(Selection::clipboard, text);
     desktop_->setSelectionText(Selection::primary, "second");
-    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), text);
+    EXPECT_EQ(textIn(*desktop_, Selection::clipboard), text);
 
     auto utf8 = xclipOut("clipboard");
     EXPECT_EQ(utf8.exitCode, 0);
@@ -202,18 +215,18 @@ TEST_F(X11Desktop, EmptyTextIsTextAndReleasedSelectionHasNone) {
     EXPECT_EQ(empty.exitCode, 0) << empty.err;
     EXPECT_EQ(empty.out, "");
     desktop_->setSelectionText(Selection::clipboard, std::nullopt);
-    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), std::nullopt);
+    EXPECT_EQ(textIn(*desktop_, Selection::clipboard), std::nullopt);
     EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
 }
 
-TEST_F(X11Desktop, ReadsOtherOwnersTextAsUtf8OrLatin1) {
+TEST_F(X11Desktop, ReadsOtherOwnersFormsAsTheyAre) {
     ownWithXclip("clipboard", "caf\xc3\xa9 \xe4\xb8\xad");  // café 中
-    EXPECT_EQ(desktop_->selectionText(Selection::clipboard), "caf\xc3\xa9 \xe4\xb8\xad");
+    EXPECT_EQ(textIn(*desktop_, Selection::clipboard), "caf\xc3\xa9 \xe4\xb8\xad");
     ownWithXclip("primary", "caf\xe9", "STRING");  // an owner that offers only Latin-1
-    EXPECT_EQ(desktop_->selectionText(Selection::primary), "caf\xc3\xa9");
+    EXPECT_EQ(textIn(*desktop_, Selection::primary), "caf\xe9");
     // Releasing something we do not own leaves the other owner alone.
     desktop_->setSelectionText(Selection::primary, std::nullopt);
-    EXPECT_EQ(desktop_->selectionText(Selection::primary), "caf\xc3\xa9");
+    EXPECT_EQ(textIn(*desktop_, Selection::primary), "caf\xe9");
 }
 
 TEST_F(X11Desktop, LargeTextsTravelInIncrementsBothWays) {
@@ -226,7 +239,7 @@ TEST_F(X11Desktop, LargeTextsTravelInIncrementsBothWays) {
 
     std::string other = big + "from xclip";
     ownWithXclip("primary", other);
-    auto read = desktop_->selectionText(Selection::primary);
+    auto read = textIn(*desktop_, Selection::primary);
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == other) << "got " << read->size() << " of " << other.size() << " bytes";
 }
@@ -242,7 +255,7 @@ TEST_F(X11Desktop, AnOwnerThatNeverAnswersCountsAsNoText) {
     std::free(xcb_get_input_focus_reply(hung, xcb_get_input_focus(hung), nullptr));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(desktop_->selectionText(Selection::primary), std::nullopt);
+    EXPECT_EQ(textIn(*desktop_, Selection::primary), std::nullopt);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
@@ -348,7 +361,7 @@ TEST_F(X11Desktop, AnIncrTextMustArriveWholeWithinOneLimitAndSize) {
     };
     for (const auto& c : cases) {
         IncrDripper owner(xvfb_->display(), c.chunk, c.count, c.interval);
-        const auto text = desktop_->selectionText(Selection::clipboard);
+        const auto text = textIn(*desktop_, Selection::clipboard);
         EXPECT_EQ(text.has_value(), c.read) << c.chunk << " x " << c.count;
         if (text) {
             EXPECT_EQ(text->size(), c.chunk * static_cast<std::size_t>(c.count));
@@ -367,7 +380,7 @@ TEST_F(X11Desktop, AServerThatStopsAnsweringEndsTheCommandWithOneLine) {
                 if (stopFirst) kill(xvfb_->pid(), SIGSTOP);
                 auto desktop = velm::helper::openDesktop(velm::helper::desktops::x11::openX11Desktop, "type");
                 kill(xvfb_->pid(), SIGSTOP);
-                desktop->selectionText(Selection::clipboard);
+                (void)desktop->saveSelection(Selection::clipboard, 1 << 20);
                 std::exit(0);
             },
             testing::ExitedWithCode(1), "^type: cannot open display\n$");
@@ -473,7 +486,7 @@ TEST_F(X11Desktop, KeptTextsOutliveTheDesktopUntilSomeoneElseTakesThem) {
     ASSERT_EQ(keepers.size(), 1u) << "one background owner serves both selections";
 
     // A second run's keeper replaces the first: they do not pile up.
-    desktop_ = velm::helper::desktops::x11::openX11Desktop();
+    desktop_ = velm::helper::desktops::x11::openX11Desktop(REQUEST);
     desktop_->setSelectionText(Selection::clipboard, "newer");
     desktop_->setSelectionText(Selection::primary, "newer too");
     desktop_->persistSelections();
@@ -779,7 +792,7 @@ TEST_F(X11Desktop, PointsOutsideEveryMonitorGoToTheNearestMonitor) {
     // Two monitors side by side, the left one shorter: below it lies no monitor.
     ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "left", "320/100x240/100+0+0", "screen"}).exitCode, 0);
     ASSERT_EQ(run({"/usr/bin/xrandr", "--setmonitor", "right", "320/100x480/100+320+0", "none"}).exitCode, 0);
-    desktop_ = velm::helper::desktops::x11::openX11Desktop();
+    desktop_ = velm::helper::desktops::x11::openX11Desktop(REQUEST);
     struct Case {
         double x, y;
         int wantX, wantY;
@@ -801,8 +814,8 @@ TEST_F(X11Desktop, PointsOutsideEveryMonitorGoToTheNearestMonitor) {
 
 TEST_F(X11Desktop, ReleaseAllLiftsWhatIsStillPressedOnce) {
     desktop_->key(30, true, {Modifier::shift});
-    desktop_->mouseButton(MouseButton::left, true, 10, 10, 1);
-    desktop_->mouseButton(MouseButton::right, true, 10, 10, 1);
+    desktop_->mouseButton(MouseButton::left, true, 10, 10);
+    desktop_->mouseButton(MouseButton::right, true, 10, 10);
     ASSERT_TRUE(eventually([&] { return probe_->anyKeyDown() && probe_->anyButtonDown(); }));
     desktop_->releaseAll();
     desktop_->releaseAll();
