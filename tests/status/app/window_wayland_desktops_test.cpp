@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "headless_desktops.h"
@@ -124,9 +125,12 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
 
     // A terminal over it takes the focus; a second start brings the window back up, whole.
     // The window's face whole is the size it first showed; where it stands
-    // the compositor may still change as its frame arrives.
+    // the compositor may still change as its frame arrives. Qt on sway may first
+    // map the face one row short and grow it a moment later: a row is not a cover.
     const Box first = box;
-    const auto whole = [&](const Box& b) { return b.width() == first.width() && b.height() == first.height(); };
+    const auto whole = [&](const Box& b) {
+        return b.width() == first.width() && std::abs(b.height() - first.height()) <= 1;
+    };
     auto terminal = desktop_->terminal("sleep 60", dir.path() + "/terminal.log");
     const auto covered = [&] {
         const auto now = shot(dir.path() + "/covered.png");
