@@ -138,6 +138,9 @@ Background::Background(const std::vector<std::string>& argv,
     const int out = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
+        // Its own group: a program in a release root runs below bwrap as another user,
+        // which clears the parent-death signal; the group still reaches it.
+        setpgid(0, 0);
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
@@ -151,11 +154,14 @@ Background::Background(const std::vector<std::string>& argv,
 
 Background::~Background() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    const pid_t group = pid_;
+    kill(-group, SIGTERM);
     if (!exitStatus(std::chrono::seconds(2))) {
-        kill(pid_, SIGKILL);
+        kill(-group, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // What outlived its launcher (bwrap ends on the signal without passing it on) ends now.
+    kill(-group, SIGKILL);
 }
 
 std::optional<int> Background::exitStatus(std::chrono::milliseconds limit) {
