@@ -1,10 +1,12 @@
 // type: the words pasted through the selections, and every form of what the
 // customer had in them put back.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "commands.h"
 #include "common/utf8.h"
+#include "desktops/selection_types.h"
 #include "text.h"
 
 namespace velm::helper {
@@ -13,7 +15,38 @@ using std::chrono::milliseconds;
 
 namespace {
 
+using Borrowed = std::vector<std::pair<Selection, SelectionContents>>;
+
 const char* selectionName(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary selection"; }
+
+// What the selection holds now, when that is `text` under its text types: our
+// own offer, or a clipboard manager's copy of it. What cannot be read is
+// someone else's.
+std::optional<SelectionContents> withText(Desktop& desktop, Selection which, const std::string& text) {
+    // A copy of our offer is the text a few times over; a larger one is another.
+    const std::size_t bound = (std::size_t{1} << 20) + 16 * text.size();
+    auto now = desktop.saveSelection(which, bound);
+    if (!now || desktops::textOf(*now) != text) return std::nullopt;
+    return std::move(*now);
+}
+
+// Puts back what the customer had wherever our text still is; a newer copy
+// someone made meanwhile is theirs to keep. A manager that copied our offer
+// may serve its copy only after that: then theirs goes back again.
+void putBack(Desktop& desktop, const Borrowed& borrowed, const std::string& text) {
+    for (int round = 0; round <= RESTORE_ROUNDS; ++round) {
+        bool restored = false;
+        for (const auto& [which, contents] : borrowed) {
+            const auto now = withText(desktop, which, text);
+            // Not ours, or already back as it was (the customer's held this very text).
+            if (!now || (round > 0 && *now == contents)) continue;
+            desktop.restoreSelection(which, contents);
+            restored = true;
+        }
+        if (!restored || STOP_SIGNAL) return;
+        desktop.wait(RESTORE_SETTLE);
+    }
+}
 
 }  // namespace
 
@@ -29,7 +62,7 @@ void cmdType(const Args& rest, const DesktopOpener& open) {
     const auto desktop = openDesktop(open, "type");
     // Everything the customer had in each selection, every form of it; what
     // cannot be kept whole is left untouched, and nothing is pasted.
-    std::vector<std::pair<Selection, SelectionContents>> borrowed;
+    Borrowed borrowed;
     std::size_t budget = SAVED_SELECTIONS_LIMIT;
     for (const auto which : {Selection::clipboard, Selection::primary}) {
         if (!desktop->hasSelection(which)) continue;
@@ -52,7 +85,12 @@ void cmdType(const Args& rest, const DesktopOpener& open) {
         desktop->waitForPaste(milliseconds(1000));
         outcome = desktop->pasteOutcome();
     }
-    for (const auto& [which, contents] : borrowed) desktop->restoreSelection(which, contents);
+    // A history manager may copy our text and serve its copy in our place:
+    // whatever the paste read of it was our text all the same.
+    if (outcome == PasteOutcome::takenOver &&
+        std::all_of(borrowed.begin(), borrowed.end(), [&](const auto& b) { return withText(*desktop, b.first, text).has_value(); }))
+        outcome = PasteOutcome::pasted;
+    putBack(*desktop, borrowed, text);
     desktop->persistSelections();
     stopIfAsked("type");
     if (outcome == PasteOutcome::takenOver) die("type: another program took the clipboard before the paste");

@@ -43,6 +43,11 @@ inline constexpr milliseconds BUS_CALL_LIMIT{5'000};
 inline constexpr milliseconds SELECTION_LIMIT{5'000};
 // Our own transfers still under way when the command is done.
 inline constexpr milliseconds TRANSFER_GRACE{1'000};
+// After the customer's selections are back: how long a clipboard manager
+// that copied our text has to serve its copy in their place, which is then
+// put back again, at most RESTORE_ROUNDS times.
+inline constexpr milliseconds RESTORE_SETTLE{60};
+inline constexpr int RESTORE_ROUNDS = 2;
 // An X clipboard manager taking our clipboard over.
 inline constexpr milliseconds MANAGER_LIMIT{2'000};
 // A detached selection keeper saying it serves.

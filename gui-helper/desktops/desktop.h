@@ -96,7 +96,9 @@ public:
     // Whether this desktop has the selection at all; a paste may read one it
     // lacks (GNOME's remote desktop has no PRIMARY).
     virtual bool hasSelection(Selection) { return true; }
-    // Everything the selection holds now: every form its owner offers, at most
+    // Everything the selection holds now (our own offer too, as we made it;
+    // a reader asked only after what it last heard of the owner, or within one
+    // of the waits, sees the newest): every form its owner offers, at most
     // `budget` bytes in all. An Error, in words for a failure line, when it
     // holds more (selectionsTooLarge()) or its owner does not deliver in time
     // ("its owner did not send it within 1 s"): the caller must then leave the

@@ -5,6 +5,7 @@ namespace velm::helper::desktops {
 SelectionContents textSelection(const std::string& text) {
     SelectionContents contents;
     for (const auto type : TEXT_TYPES) contents.push_back({std::string(type), text});
+    contents.insert(contents.end(), SECRET_MARKS.begin(), SECRET_MARKS.end());
     return contents;
 }
 

@@ -11,7 +11,15 @@
 
 struct grab {
     struct pw_main_loop* loop;
+    struct pw_core* core;
     struct pw_stream* stream;
+    uint32_t node;
+    /* Our own link from the node to the stream, and the PipeWire error that
+       refused the last one asked for. */
+    struct pw_proxy* link;
+    struct spa_hook link_listener;
+    int link_refused;
+    char link_error[128];
     struct spa_video_info_raw format;
     int have_format;
     int done;
@@ -118,9 +126,63 @@ static void on_process(void* data) {
     finish(g, NULL);
 }
 
+static void on_link_error(void* data, int seq, int res, const char* message) {
+    (void)seq;
+    struct grab* g = data;
+    g->link_refused = 1;
+    snprintf(g->link_error, sizeof g->link_error, "%s", message ? message : strerror(-res));
+}
+
+static const struct pw_proxy_events link_events = {
+    PW_VERSION_PROXY_EVENTS,
+    .error = on_link_error,
+};
+
+static void drop_link(struct grab* g) {
+    if (!g->link) return;
+    spa_hook_remove(&g->link_listener);
+    pw_proxy_destroy(g->link);
+    g->link = NULL;
+}
+
+/* The stream is linked to the node here, through the daemon's link factory,
+   not left to a session manager: a session without a running one (or with
+   one that ended) would never link it. Asked again while PipeWire refuses it,
+   as 1.x does until our input port exists. */
+static void on_link_tick(void* data, uint64_t expirations) {
+    (void)expirations;
+    struct grab* g = data;
+    if (g->link_refused) {
+        drop_link(g);
+        g->link_refused = 0;
+    }
+    const uint32_t ours = pw_stream_get_node_id(g->stream);
+    if (g->link || g->done || ours == SPA_ID_INVALID) return;
+    char output[16], input[16];
+    snprintf(output, sizeof output, "%u", g->node);
+    snprintf(input, sizeof input, "%u", ours);
+    struct pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, output, PW_KEY_LINK_INPUT_NODE, input,
+                                                    PW_KEY_OBJECT_LINGER, "false", NULL);
+    if (!props) return;
+    g->link = pw_core_create_object(g->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0);
+    pw_properties_free(props);
+    if (g->link) {
+        spa_zero(g->link_listener);
+        pw_proxy_add_listener(g->link, &g->link_listener, &link_events, g);
+    }
+}
+
 static void on_timeout(void* data, uint64_t expirations) {
     (void)expirations;
-    finish(data, "no picture came from the screen stream in time");
+    struct grab* g = data;
+    if (g->link_error[0]) {
+        char why[256];
+        snprintf(why, sizeof why, "no picture came from the screen stream in time (the link was refused: %s)",
+                 g->link_error);
+        finish(g, why);
+        return;
+    }
+    finish(g, "no picture came from the screen stream in time");
 }
 
 static const struct pw_stream_events stream_events = {
@@ -138,6 +200,7 @@ int velm_pipewire_frame(uint32_t node, int limit_ms, struct velm_frame* out, cha
     g.out = out;
     g.why = why;
     g.why_size = why_size;
+    g.node = node;
     g.loop = pw_main_loop_new(NULL);
     struct pw_context* context = g.loop ? pw_context_new(pw_main_loop_get_loop(g.loop), NULL, 0) : NULL;
     struct pw_core* core = context ? pw_context_connect(context, NULL, 0) : NULL;
@@ -148,6 +211,7 @@ int velm_pipewire_frame(uint32_t node, int limit_ms, struct velm_frame* out, cha
         pw_deinit();
         return -1;
     }
+    g.core = core;
     g.stream = pw_stream_new(core, "velm-screencapture",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                PW_KEY_MEDIA_ROLE, "Screen", NULL));
@@ -172,14 +236,19 @@ int velm_pipewire_frame(uint32_t node, int limit_ms, struct velm_frame* out, cha
     struct timespec value = {limit_ms / 1000, (long)(limit_ms % 1000) * 1000000L};
     pw_loop_update_timer(pw_main_loop_get_loop(g.loop), timer, &value, NULL, false);
 
-    int r = pw_stream_connect(g.stream, PW_DIRECTION_INPUT, node,
-                              PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+    struct spa_source* tick = pw_loop_add_timer(pw_main_loop_get_loop(g.loop), on_link_tick, &g);
+    struct timespec every = {0, 10 * 1000000L};
+    pw_loop_update_timer(pw_main_loop_get_loop(g.loop), tick, &every, &every, false);
+
+    int r = pw_stream_connect(g.stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
     if (r < 0) {
         snprintf(why, why_size, "cannot link to the screen stream: %s", strerror(-r));
     } else {
         pw_main_loop_run(g.loop);
     }
 
+    pw_loop_destroy_source(pw_main_loop_get_loop(g.loop), tick);
+    drop_link(&g);
     pw_stream_disconnect(g.stream);
     spa_hook_remove(&listener);
     pw_stream_destroy(g.stream);

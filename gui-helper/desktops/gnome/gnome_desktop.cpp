@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/xcb.h"
@@ -153,12 +154,10 @@ public:
 
     void restoreSelection(Selection which, const SelectionContents& contents) override {
         if (which == Selection::primary) {
-            // One that another program took since is theirs now.
-            if (!primary_ || !primary_->server.owns(primary_->server.primary())) return;
+            if (!primary_) return;
             primary_->server.restore(primary_->server.primary(), contents);
             return;
         }
-        if (!clipboard().ours()) return;
         if (const auto put = clipboard().offer(contents); !put) fail(put.error());
         restored_ = contents;
     }
@@ -243,6 +242,17 @@ private:
     // Absolute motion is aimed by the stream over the whole layout, in its
     // pixels: Mutter divides them by the stream's scale.
     void motion(double x, double y) {
+        // GNOME Shell's hot corner is two pressure barriers meeting at (0, 0),
+        // where a fresh session's pointer sits (or one a `move 0 0` left):
+        // Mutter clamps a slanting motion that starts on a barrier's line to
+        // it, and the clamp opens the overview. Two single steps along the
+        // axes, which neither barrier holds, leave the lines first.
+        if (!offCorner_) {
+            offCorner_ = true;
+            for (const auto& [dx, dy] : {std::pair{1.0, 0.0}, std::pair{0.0, 1.0}})
+                s_->post("NotifyPointerMotionRelative",
+                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "dd", dx, dy); });
+        }
         const auto& layout = s_->layout();
         const Point p = layout.place(x, y);
         const double scale = layout.pictureScale();
@@ -291,6 +301,7 @@ private:
     bool primaryTried_ = false;
     std::unique_ptr<XPrimary> primary_;
     bool releaseByCall_ = false;
+    bool offCorner_ = false;
     HeldInput held_{[this](std::uint32_t code, bool down) { inputEvent("NotifyKeyboardKeycode", "ub", code, down); },
                     [this](std::uint32_t code, bool down) { inputEvent("NotifyPointerButton", "ib", code, down); }};
     // Set on a seat that had none of our kind of device: the connection that

@@ -15,6 +15,15 @@ namespace velm::helper::desktops::gnome {
 
 using Clock = std::chrono::steady_clock;
 
+// Mutter's services, their objects and interfaces.
+inline constexpr const char* REMOTE_NAME = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* REMOTE_PATH = "/org/gnome/Mutter/RemoteDesktop";
+inline constexpr const char* REMOTE_SESSION = "org.gnome.Mutter.RemoteDesktop.Session";
+inline constexpr const char* CAST_NAME = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* CAST_PATH = "/org/gnome/Mutter/ScreenCast";
+inline constexpr const char* CAST_SESSION = "org.gnome.Mutter.ScreenCast.Session";
+inline constexpr const char* CAST_STREAM = "org.gnome.Mutter.ScreenCast.Stream";
+
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };

@@ -14,9 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* REMOTE_NAME = "org.gnome.Mutter.RemoteDesktop";
-// How long an owner may keep us waiting for the next bytes of a type, and
-// for the whole of one; how long a reader may take to take one.
 // Offered for a moment before the clipboard is left empty: Mutter's clipboard
 // manager keeps a copy of each new owner's text or image and brings it back
 // once its owner has gone, and an owner with neither makes it drop that copy.
@@ -144,6 +141,8 @@ int MutterClipboard::onSignal(sd_bus_message* m, void* data, sd_bus_error*) {
 }
 
 Result<SelectionContents> MutterClipboard::save(std::size_t budget, const std::function<bool()>& stopped) {
+    // Our own offer is known here; Mutter would ask us for it while we wait for it.
+    if (ours_ && offered_) return *offered_;
     SelectionContents saved;
     std::size_t total = 0;
     for (const std::string& type : ownerTypes_) {

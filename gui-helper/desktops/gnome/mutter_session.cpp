@@ -8,13 +8,6 @@ namespace velm::helper::desktops::gnome {
 
 namespace {
 
-constexpr const char* REMOTE_NAME = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* REMOTE_PATH = "/org/gnome/Mutter/RemoteDesktop";
-constexpr const char* REMOTE_SESSION = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* CAST_NAME = "org.gnome.Mutter.ScreenCast";
-constexpr const char* CAST_PATH = "/org/gnome/Mutter/ScreenCast";
-constexpr const char* CAST_SESSION = "org.gnome.Mutter.ScreenCast.Session";
-constexpr const char* CAST_STREAM = "org.gnome.Mutter.ScreenCast.Stream";
 // RecordArea's cursor mode: a picture leaves the pointer out, as on X11 and
 // the other Wayland desktops; the pointer session's stream is never read.
 constexpr std::uint32_t CURSOR_HIDDEN = 0;
@@ -43,6 +36,7 @@ std::unique_ptr<MutterSession> MutterSession::open(Kind kind, std::string& why,
 MutterSession::~MutterSession() {
     sd_bus_slot_unref(streamSlot_);
     sd_bus_slot_unref(closedSlot_);
+    sd_bus_slot_unref(goneSlot_);
     // Closing the connection ends Mutter's sessions; flushing first lets the
     // last calls reach it rather than die in our queue.
     sd_bus_flush_close_unref(bus_);
@@ -64,6 +58,19 @@ bool MutterSession::start(Kind kind, std::string& why, const std::function<void(
             bus_, &closedSlot_, REMOTE_NAME, remotePath_.c_str(), REMOTE_SESSION, "Closed",
             [](sd_bus_message*, void* self, sd_bus_error*) {
                 static_cast<MutterSession*>(self)->closed_ = true;
+                return 0;
+            },
+            nullptr, this);
+        // A compositor that ends without closing its sessions (a crash, the
+        // session ending) shows only as its name gone from the bus.
+        sd_bus_match_signal_async(
+            bus_, &goneSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameOwnerChanged",
+            [](sd_bus_message* m, void* self, sd_bus_error*) {
+                const char *name = nullptr, *before = nullptr, *after = nullptr;
+                if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name && after &&
+                    std::strcmp(name, REMOTE_NAME) == 0 && *after == '\0')
+                    static_cast<MutterSession*>(self)->closed_ = true;
                 return 0;
             },
             nullptr, this);

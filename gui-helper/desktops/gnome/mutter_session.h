@@ -72,6 +72,7 @@ private:
     sd_bus* bus_;
     sd_bus_slot* streamSlot_ = nullptr;
     sd_bus_slot* closedSlot_ = nullptr;
+    sd_bus_slot* goneSlot_ = nullptr;
     std::string remotePath_;
     std::string castPath_;
     std::string streamPath_;

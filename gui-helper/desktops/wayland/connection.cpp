@@ -28,14 +28,16 @@ const wl_registry_listener REGISTRY_LISTENER = {
     },
 };
 
+enum class Flushed { all, late, lost };
+
 // Writes out what libwayland has buffered, waiting for room until `deadline`.
-bool flush(wl_display* display, Clock::time_point deadline) {
+Flushed flush(wl_display* display, Clock::time_point deadline) {
     while (wl_display_flush(display) < 0) {
-        if (errno != EAGAIN) return false;
+        if (errno != EAGAIN) return Flushed::lost;
         pollfd pfd{wl_display_get_fd(display), POLLOUT, 0};
-        if (poll(&pfd, 1, pollMs(deadline)) == 0) return false;
+        if (poll(&pfd, 1, pollMs(deadline)) == 0) return Flushed::late;
     }
-    return true;
+    return Flushed::all;
 }
 
 }  // namespace
@@ -99,12 +101,17 @@ bool Connection::dispatchUntil(const std::function<bool()>& done, Clock::time_po
     for (;;) {
         if (wl_display_dispatch_pending(display_) < 0) return false;
         if (done()) return true;
-        if (!flush(display_, deadline)) return false;
+        // A compositor gone shows as a failed write as often as a failed
+        // read; either way nothing more will come.
+        if (const Flushed f = flush(display_, deadline); f != Flushed::all) {
+            lost_ = lost_ || f == Flushed::lost;
+            return false;
+        }
         if (wl_display_prepare_read(display_) != 0) continue;  // events arrived meanwhile
         pollfd pfd{wl_display_get_fd(display_), POLLIN, 0};
         const int n = poll(&pfd, 1, pollMs(deadline));
         if (n > 0) {
-            if (wl_display_read_events(display_) < 0) return false;
+            if (wl_display_read_events(display_) < 0) return lost_ = true, false;
             continue;
         }
         wl_display_cancel_read(display_);

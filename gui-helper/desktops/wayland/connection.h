@@ -55,8 +55,9 @@ public:
     // True once the compositor has handled every request sent so far (and
     // their events have been handled), within `limit`.
     bool roundtrip(std::chrono::milliseconds limit);
-    // The connection failed (a protocol error or a lost compositor).
-    bool broken() const { return wl_display_get_error(display_) != 0; }
+    // The connection failed (a protocol error, or a lost compositor: a read
+    // or a write that failed).
+    bool broken() const { return lost_ || wl_display_get_error(display_) != 0; }
 
 private:
     explicit Connection(wl_display* display);
@@ -64,6 +65,7 @@ private:
     wl_display* display_;
     wl_registry* registry_ = nullptr;
     std::vector<Global> globals_;
+    bool lost_ = false;
 };
 
 }  // namespace velm::helper::desktops::wayland

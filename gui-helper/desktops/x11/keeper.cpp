@@ -6,11 +6,6 @@
 
 namespace velm::helper::desktops::x11 {
 
-namespace {
-
-
-}  // namespace
-
 bool startSelectionKeeper(const std::string& display, const std::vector<std::pair<xcb_atom_t, Forms>>& selections) {
     if (selections.empty()) return true;
     return startDetached(

@@ -425,7 +425,7 @@ Result<SelectionContents> SelectionServer::save(xcb_atom_t selection, std::size_
     if (!forms) return Error{forms.error()};
     SelectionContents contents;
     for (const Form& form : *forms) contents.push_back({atomName(form.target), form.bytes});
-    saved_[selection] = {contents, std::move(*forms)};
+    saved_[selection].emplace_back(contents, std::move(*forms));
     return contents;
 }
 
@@ -433,9 +433,11 @@ void SelectionServer::restore(xcb_atom_t selection, const SelectionContents& con
     if (contents.empty()) return release(selection);
     // What was saved goes back with the types and formats it came in;
     // anything else as bytes under its target's name.
-    if (const auto saved = saved_.find(selection); saved != saved_.end() && saved->second.first == contents) {
-        own(selection, saved->second.second);
-        return;
+    for (const auto& [read, forms] : saved_[selection]) {
+        if (read == contents) {
+            own(selection, forms);
+            return;
+        }
     }
     Forms forms;
     for (const auto& item : contents) {
@@ -447,7 +449,7 @@ void SelectionServer::restore(xcb_atom_t selection, const SelectionContents& con
 
 bool SelectionServer::own(xcb_atom_t selection, const std::string& text) {
     // Every text type, each as X programs expect it: TEXT as UTF8_STRING,
-    // STRING in Latin-1.
+    // STRING in Latin-1; the marks as bytes of their own type.
     Forms forms;
     for (const auto& item : textSelection(text)) {
         const xcb_atom_t target = atom(item.type.c_str());

@@ -62,14 +62,15 @@ public:
     // owner does not answer within the limits.
     Result<Forms> readAll(xcb_atom_t selection, std::size_t budget, ReadLimits limits = {});
     // Every target of the selection (readAll) as contents, each named by its
-    // target; the forms are kept, so restore() puts them back as they came.
+    // target; the forms of every read are kept, so restore() puts any of
+    // them back as it came.
     Result<SelectionContents> save(xcb_atom_t selection, std::size_t budget);
     // `contents` as the selection: what save() read of it goes back with the
     // types and formats it came in, anything else as bytes under its target's
     // name; an empty one releases it.
     void restore(xcb_atom_t selection, const SelectionContents& contents);
-    // Takes the selection with `text`, offered under every text type
-    // (textSelection); false when the server did not give it.
+    // Takes the selection with `text`, offered under every text type with
+    // the secret marks (textSelection); false when the server did not give it.
     bool own(xcb_atom_t selection, const std::string& text);
     // Takes the selection with exactly `forms`.
     bool own(xcb_atom_t selection, Forms forms);
@@ -151,8 +152,9 @@ private:
     std::size_t chunk_;  // largest property write that needs no INCR
 
     std::map<xcb_atom_t, Owned> owned_;
-    // What save() read, as handed out and as the owner gave it.
-    std::map<xcb_atom_t, std::pair<SelectionContents, Forms>> saved_;
+    // Every read of save(), as handed out and as the owner gave it: a later
+    // look at the selection must not lose how the customer's came.
+    std::map<xcb_atom_t, std::vector<std::pair<SelectionContents, Forms>>> saved_;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     std::vector<xcb_window_t> deliveries_;
     std::optional<Notify> notify_;

@@ -60,7 +60,7 @@ const Case CASES[] = {
      },
      "^type: interrupted by SIGTERM\n$",
      {"read clipboard", "read primary", "set clipboard \"secret\"", "set primary \"secret\"", "wait 30000us",
-      "set clipboard \"mine\"", "release primary", "persist", "release all"}},
+      "read clipboard", "set clipboard \"mine\"", "read primary", "release primary", "persist", "release all"}},
     {"TypeLeavesAClipboardTooLargeToBorrowAlone", cmdType, {"x"}, [](auto& r) { r.clipboard = std::string(SAVED_SELECTIONS_LIMIT + 1, 'x'); },
      "^type: the clipboard was left as it was: the selections hold more than 64 MiB\n$",
      {"read clipboard", "release all"}},
@@ -78,8 +78,20 @@ const Case CASES[] = {
      },
      "^type: no application pasted the text\n$",
      {"read clipboard", "read primary", "set clipboard \"x\"", "set primary \"x\"", "wait 30000us", "paste down",
-      "wait 30000us", "paste up", "wait 150000us", "waitForPaste 1000ms", "set clipboard \"mine\"",
-      "release primary", "persist", "release all"}},
+      "wait 30000us", "paste up", "wait 150000us", "waitForPaste 1000ms", "read clipboard", "set clipboard \"mine\"",
+      "read primary", "release primary", "wait 60000us", "read clipboard", "read primary", "persist", "release all"}},
+    // The customer copies something else meanwhile: theirs stays, and the paste may have read it.
+    {"TypeLeavesANewerCopyAndSaysItWasTaken", cmdType, {"x"},
+     [](auto& r) {
+         r.clipboard = "mine";
+         r.peer = [](test::Recording& p, const std::string& call) {
+             if (call == "paste down") p.clipboard = "newer", p.outcome = PasteOutcome::takenOver;
+         };
+     },
+     "^type: another program took the clipboard before the paste\n$",
+     {"read clipboard", "read primary", "set clipboard \"x\"", "set primary \"x\"", "wait 30000us", "paste down",
+      "wait 30000us", "paste up", "wait 150000us", "waitForPaste 1000ms", "read clipboard", "read clipboard",
+      "read primary", "release primary", "wait 60000us", "read clipboard", "read primary", "persist", "release all"}},
 };
 
 class EndsEarly : public testing::TestWithParam<Case> {

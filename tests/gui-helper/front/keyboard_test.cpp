@@ -2,6 +2,9 @@
 // failure lines of a key spec, and type's round trip through the selections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "commands.h"
 #include "keycodes.h"
 #include "recording_desktop.h"
@@ -96,12 +99,61 @@ TEST_F(Keyboard, TypePastesThroughBothSelectionsAndPutsThePreviousTextsBack) {
                               "paste up",
                               "wait 150000us",
                               "waitForPaste 1000ms",
+                              "read clipboard",
                               "set clipboard \"earlier clipboard\"",
+                              "read primary",
                               "release primary",
+                              "wait 60000us",  // for a manager's late copy of the text
+                              "read clipboard",
+                              "read primary",
                               "persist",
                           }));
     EXPECT_EQ(log->clipboard, "earlier clipboard");
     EXPECT_EQ(log->primary, std::nullopt);
+}
+
+// Clipboard managers that copy what is offered and serve their copy: the
+// paste of the same text counts, and the customer's texts come back, once
+// our text has been put back for them, however often a manager brings ours.
+TEST_F(Keyboard, TypeWithAManagerServingItsCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(test::Recording&, const std::string&)> manager;
+        std::optional<std::string> clipboard, primary;  // before and after
+        int restores;                                   // sets of the clipboard after the paste
+    };
+    // The manager serves its copy of the typed text at the call `when`, the first `times` times.
+    const auto copyAt = [](std::string when, int times = 1) {
+        return [when, times, done = 0](test::Recording& r, const std::string& call) mutable {
+            if (call != when || done == times) return;
+            ++done;
+            r.clipboard = "pw";
+            r.outcome = PasteOutcome::takenOver;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"takes the clipboard over before the paste", copyAt("set primary \"pw\""), "mine", "picked", 1},
+        {"takes it over after the paste", copyAt("paste up"), "mine", "picked", 1},
+        {"serves its copy once ours is back", copyAt("wait 60000us"), "mine", "picked", 2},
+        // Three times at most: a manager that always brings it back wins.
+        {"keeps bringing its copy back", copyAt("wait 60000us", 100), "mine", "picked", 3},
+        {"refills an emptied clipboard", copyAt("wait 60000us"), std::nullopt, std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        log = std::make_shared<test::Recording>();
+        log->clipboard = c.clipboard;
+        log->primary = c.primary;
+        log->peer = c.manager;
+        EXPECT_EQ(run(cmdType, {"pw"}), "type ok (paste): 2 chars\n") << c.name;
+        const auto restores = std::count_if(log->calls.begin() + 4, log->calls.end(), [](const std::string& call) {
+            return call.starts_with("set clipboard") || call == "release clipboard";
+        });
+        EXPECT_EQ(restores, c.restores) << c.name;
+        if (c.restores <= 2) {
+            EXPECT_EQ(log->clipboard, c.clipboard) << c.name;
+        }
+        EXPECT_EQ(log->primary, c.primary) << c.name;
+    }
 }
 
 TEST_F(Keyboard, TypeKeepsAnEmptyPreviousTextApartFromNone) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +17,7 @@ namespace velm::helper::test {
 
 struct Recording {
     std::vector<std::string> calls;
-    // What selectionText answers, per selection.
+    // What each selection holds.
     std::optional<std::string> clipboard;
     std::optional<std::string> primary;
     int opened = 0;
@@ -32,6 +33,9 @@ struct Recording {
     // command's time bound once the desktop is open.
     std::chrono::milliseconds realWait{0};
     std::chrono::milliseconds commandLimit{std::chrono::hours(24)};
+    // Another program on the desktop (a clipboard manager, the customer),
+    // told of each call as it is made; it may change the selections.
+    std::function<void(Recording&, const std::string& call)> peer;
 };
 
 class RecordingDesktop : public Desktop {
@@ -93,7 +97,8 @@ private:
     static std::string name(Selection which) { return which == Selection::clipboard ? "clipboard" : "primary"; }
     void add(std::string call) {
         if (!log_->mirror.empty()) std::ofstream(log_->mirror, std::ios::app) << call << '\n';
-        log_->calls.push_back(std::move(call));
+        log_->calls.push_back(call);
+        if (log_->peer) log_->peer(*log_, call);
     }
     std::shared_ptr<Recording> log_;
 };
