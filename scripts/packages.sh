@@ -29,6 +29,7 @@ test_pkgs=(
   clang libclang-rt-14-dev
   mutter pipewire pipewire-bin wireplumber dbus dbus-user-session kwin-wayland sway foot grim
   wl-clipboard wayland-utils mmdebstrap wtype
+  gnome-shell plasma-workspace plasma-desktop qtwayland5 copyq
 )
 
 # This machine: the build (tests and benchmarks included, as the default configuration builds
@@ -40,12 +41,14 @@ host_package_pkgs=("${package_pkgs[@]}" mmdebstrap)
 host_test_pkgs=("${test_pkgs[@]}" "${host_package_pkgs[@]}")
 
 # The roots trixie and sid: compositors, their session services, the clients the tests drive
-# them with, a CJK font, and Xvfb with a terminal for the X11 rows. KWin without recommends:
-# they pull in Plasma.
+# them with, a CJK font, and Xvfb with a terminal for the X11 rows; the whole shells (GNOME
+# Shell, and Plasma's, which needs plasma-desktop for its desktop) and a clipboard history.
+# Everything without recommends: KWin's pull in all of Plasma.
 root_desktop_pkgs=(
   mutter kwin-wayland sway pipewire pipewire-bin wireplumber dbus dbus-user-session
   xwayland foot wl-clipboard fonts-wqy-microhei libgl1-mesa-dri
   xvfb xauth x11-xserver-utils xterm xkb-data util-linux
+  gnome-shell plasma-workspace plasma-desktop copyq xclip procps
 )
 # The root trixie-build: the programs' build (without the tests'), git, packing and checking
 # the packages, and python3 for the package test's checks.
