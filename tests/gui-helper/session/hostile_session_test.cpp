@@ -357,13 +357,22 @@ with open(f"/proc/{pid}/mem", "rb", 0) as mem:
         if "r" not in perms:
             continue
         start, end = (int(x, 16) for x in span.split("-"))
-        try:
-            mem.seek(start)
-            data = mem.read(end - start)
-        except OSError:
+        # Terabyte reservations (a sanitizer's shadow) hold nothing of anyone's.
+        if end - start > 1 << 30:
             continue
-        seen += len(data)
-        found |= marker in data
+        tail = b""
+        while start < end:
+            try:
+                mem.seek(start)
+                data = mem.read(min(end - start, 1 << 20))
+            except OSError:
+                break
+            if not data:
+                break
+            seen += len(data)
+            found |= marker in tail + data
+            tail = data[-len(marker):]
+            start += len(data)
 print(("read, " if seen else "unread, ") + ("root's marker" if found else "clean"))
 PY
 # What a process shows of root's: a controlling terminal, its folder, root's variable.
@@ -399,16 +408,17 @@ TEST(RootsChild, EndsRootOnlyWithOneLine) {
 env -i $HELPER move 100 30 >&- 2>/tmp/r; echo "closed=$? $(cat /tmp/r)"
 (cd /tmp/rootonly/work && ulimit -c unlimited && env -i $HELPER type hello >/tmp/r 2>&1; echo $? >/tmp/status) &
 root=$!
-as_customer kill -SEGV $(child)
+# A signal that dumps core, and that no sanitizer in the child turns into an exit.
+as_customer kill -QUIT $(child)
 wait $root
-echo "segv=$(cat /tmp/status) $(cat /tmp/r)"
+echo "quit=$(cat /tmp/status) $(cat /tmp/r)"
 echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
 )SH",
                             "true");
     auto got = keyValues(r.out);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_EQ(got["closed"], "1 cannot write the result: Bad file descriptor");
-    EXPECT_EQ(got["segv"], "1 type: ended by SIGSEGV");
+    EXPECT_EQ(got["quit"], "1 type: ended by SIGQUIT");
     EXPECT_EQ(got["cores"], "0");
 }
 
