@@ -192,8 +192,7 @@ std::optional<Timing> timed(std::vector<std::string> argv, const Env& env, const
     t.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
     std::remove(file.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream in(log);
-        why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + std::string(std::istreambuf_iterator<char>(in), {});
+        why = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + ": " + velm::test::readFile(log);
         return std::nullopt;
     }
     return t;

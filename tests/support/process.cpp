@@ -108,7 +108,7 @@ Captured runCaptured(const Launch& launch) {
 namespace {
 
 // The test's environment with `changes` applied, as "NAME=value" strings.
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environmentWith(const Env& changes) {
     std::vector<std::string> result;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -128,8 +128,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-Background::Background(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::optional<std::string>>& env, const std::string& log) {
+Background::Background(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = argv;
     std::vector<std::string> envs = environmentWith(env);
@@ -180,24 +179,5 @@ std::optional<int> Background::exitStatus(std::chrono::milliseconds limit) {
 }
 
 std::string binDir() { return VELM_BIN_DIR; }
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velm-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content, unsigned mode) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    if (mode != 0) chmod(p.c_str(), mode);
-    return p.string();
-}
 
 }  // namespace velm::test

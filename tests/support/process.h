@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "env.h"
+#include "files.h"
 
 namespace velm::test {
 
@@ -19,7 +21,7 @@ struct Captured {
 
 struct Launch {
     std::vector<std::string> argv;                          // argv[0] is the program path
-    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nothing)
+    Env env;                                                 // set (value) or unset (nothing)
     std::string input;                                       // standard input
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
@@ -32,9 +34,7 @@ Captured runCaptured(const Launch& launch);
 class Background {
 public:
     // `log` takes its standard output and error; empty keeps the test's own.
-    explicit Background(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::optional<std::string>>& env = {},
-                        const std::string& log = "");
+    explicit Background(const std::vector<std::string>& argv, const Env& env = {}, const std::string& log = "");
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -55,20 +55,5 @@ std::vector<char*> pointers(std::vector<std::string>& strings);
 
 // Directory of the built programs (build/bin), from the VELM_BIN_DIR definition.
 std::string binDir();
-
-// A fresh directory removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes a file below the directory; `mode` applies when not 0.
-    std::string write(const std::string& name, const std::string& content, unsigned mode = 0) const;
-
-private:
-    std::string path_;
-};
 
 }  // namespace velm::test

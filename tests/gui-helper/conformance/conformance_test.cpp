@@ -42,11 +42,6 @@ std::array<int, 3> rgb(const std::string& colour) {
     return {channel(0), channel(1), channel(2)};
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);

@@ -24,13 +24,8 @@ using test::TempDir;
 const std::string HELPER = test::binDir() + "/velm-gui-helper";
 const std::string HINT = " (Screen Recording permission not granted?)\n";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<none>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// What the double left at `path`, or "<none>".
+std::string fileOrNone(const std::string& path) { return test::exists(path) ? test::readFile(path) : "<none>"; }
 
 // Records its arguments, working directory and one variable of its
 // environment, writes to both streams, then runs `tail`.
@@ -83,7 +78,7 @@ protected:
         return test::runCaptured(launch);
     }
 
-    std::string recorded(const std::string& name) const { return slurp(work.path() + "/" + name); }
+    std::string recorded(const std::string& name) const { return fileOrNone(work.path() + "/" + name); }
 
     static inline bool bwrapWorks = false;
     static inline std::string bwrapProblem;
@@ -185,7 +180,7 @@ protected:
     }
 
     void expectGone() const {
-        const std::string pid = slurp(dir.path() + "/pid");
+        const std::string pid = fileOrNone(dir.path() + "/pid");
         ASSERT_NE(pid, "<none>");
         errno = 0;
         EXPECT_EQ(kill(static_cast<pid_t>(std::stol(pid)), 0), -1) << "child " << pid << " still there";

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "env.h"
 #include "probe/records.h"
 #include "reports/client_info.h"
 
@@ -21,21 +21,16 @@ inline std::chrono::system_clock::time_point eveningInUTC(std::chrono::milliseco
 // Sets TZ for the lifetime of the object and restores what was there before.
 class PinnedTimeZone {
 public:
-    explicit PinnedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    explicit PinnedTimeZone(const char* tz) : env_(std::in_place, Env{{"TZ", tz}}) { tzset(); }
     ~PinnedTimeZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        env_.reset();
         tzset();
     }
     PinnedTimeZone(const PinnedTimeZone&) = delete;
     PinnedTimeZone& operator=(const PinnedTimeZone&) = delete;
 
 private:
-    std::optional<std::string> old_;
+    std::optional<ScopedEnv> env_;
 };
 
 // A check that found everything: service running and online, SSH open.

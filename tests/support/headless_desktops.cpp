@@ -1,0 +1,724 @@
+#include "headless_desktops.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "picture.h"
+
+namespace velm::test {
+
+namespace {
+
+// Ends every process below `root`. A compositor in a view runs below the view's
+// own process as another user, which clears the parent-death signal the view
+// gives it: without this it would outlive the view.
+void endDescendants(pid_t root) {
+    std::vector<pid_t> pending{root}, found;
+    while (!pending.empty()) {
+        const pid_t p = pending.back();
+        pending.pop_back();
+        std::ifstream children("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+        for (pid_t child; children >> child;) {
+            found.push_back(child);
+            pending.push_back(child);
+        }
+    }
+    for (const pid_t p : found) kill(p, SIGKILL);
+}
+
+using std::chrono::milliseconds;
+
+bool onPath(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/"})
+        if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+HeadlessDesktop::HeadlessDesktop(std::optional<uid_t> user, Release release, DesktopSetup setup)
+    : user_(user), root_(release), setup_(std::move(setup)) {
+    if (!root_.error().empty()) error_ = root_.error();
+    chmod(runtime_.path().c_str(), 0700);
+    if (error_.empty() && user_ && chown(runtime_.path().c_str(), *user_, static_cast<gid_t>(*user_)) != 0)
+        error_ = "cannot hand the runtime directory to uid " + std::to_string(*user_);
+    const std::string& rt = runtime_.path();
+    // Everything the session's programs write goes below the runtime directory.
+    env_ = {{"XDG_RUNTIME_DIR", rt},
+            {"HOME", rt},
+            {"XDG_CONFIG_HOME", rt + "/config"},
+            {"XDG_CACHE_HOME", rt + "/cache"},
+            {"XDG_DATA_HOME", rt + "/data"},
+            {"XDG_STATE_HOME", rt + "/state"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + rt + "/bus"},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_CURRENT_DESKTOP", std::nullopt},
+            {"PIPEWIRE_REMOTE", std::nullopt}};
+}
+
+HeadlessDesktop::~HeadlessDesktop() { stop(); }
+
+std::vector<std::string> HeadlessDesktop::asUser(std::vector<std::string> argv) const {
+    if (!user_) return argv;
+    const std::string id = std::to_string(*user_);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    return argv;
+}
+
+void HeadlessDesktop::stop() {
+    devices_.reset();
+    if (compositor_ && compositor_->pid() > 0) endDescendants(compositor_->pid());
+    compositor_.reset();
+    wireplumber_.reset();
+    pipewire_.reset();
+    bus_.reset();
+}
+
+std::vector<std::string> HeadlessDesktop::fromRoot(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& binds) const {
+    auto line = root_.view(binds);
+    const auto own = asUser(argv);
+    line.insert(line.end(), own.begin(), own.end());
+    return line;
+}
+
+bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
+    if (!error_.empty()) return false;
+    // The bus and the tools the test talks to it with are this machine's.
+    for (const char* tool : {"dbus-daemon", "busctl"})
+        if (!onPath(tool)) return error_ = std::string(tool) + " is not installed", false;
+    for (const auto& program : programs) {
+        if (!root_.has(program)) {
+            error_ = program + " is not installed" + (root_.host() ? "" : " in " + root_.dir());
+            return false;
+        }
+    }
+    const std::string& rt = runtime_.path();
+    bus_ = std::make_unique<Background>(
+        asUser({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + rt + "/bus"}), env_,
+        rt + "/bus.log");
+    if (!eventually([&] { return exists(rt + "/bus"); })) return error_ = "the session bus did not start", false;
+    pipewire_ = std::make_unique<Background>(fromRoot({"pipewire"}), env_, rt + "/pipewire.log");
+    if (!eventually([&] { return exists(rt + "/pipewire-0"); })) return error_ = "PipeWire did not start", false;
+    return true;
+}
+
+bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, const std::string& socket,
+                                      const std::string& busName, const std::string& desktopName,
+                                      std::vector<std::string> view) {
+    const std::string& rt = runtime_.path();
+    const auto own = asUser(argv);
+    view.insert(view.end(), own.begin(), own.end());
+    compositor_ = std::make_unique<Background>(view, env_, rt + "/compositor.log");
+    const bool up = eventually(
+        [&] {
+            if (!exists(rt + "/" + socket)) return false;
+            const auto c = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {}, std::chrono::seconds(5)});
+            return c.out.find(busName) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    if (!up) return error_ = argv[0] + " did not start (see " + rt + "/compositor.log)", false;
+    env_["WAYLAND_DISPLAY"] = socket;
+    env_["XDG_CURRENT_DESKTOP"] = desktopName;
+    return true;
+}
+
+bool HeadlessDesktop::startDevices(const std::vector<std::string>& program) {
+    const std::string log = runtime_.path() + "/devices.log";
+    devices_ = std::make_unique<Background>(asUser(program), env_, log);
+    if (eventually([&] { return readFile(log).rfind("ready", 0) == 0; })) return true;
+    error_ = "no keyboard and mouse in the headless session: " + readFile(log);
+    return false;
+}
+
+HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Release release, const DesktopSetup& setup)
+    : HeadlessDesktop(user, release, setup) {
+    if (!onPath("pw-cli")) error_ = "pw-cli is not installed";
+    if (!startBase({"pipewire", "wireplumber", "mutter"})) {
+        stop();
+        return;
+    }
+    const std::string& rt = runtime_.path();
+    wireplumber_ = std::make_unique<Background>(fromRoot({"wireplumber"}), env_, rt + "/wireplumber.log");
+    const bool managed = eventually(
+        [&] {
+            const auto c = runCaptured({asUser({"/usr/bin/pw-cli", "ls", "Client"}), env_, {}, std::chrono::seconds(5)});
+            return c.out.find("WirePlumber") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!managed) {
+        error_ = "WirePlumber did not join PipeWire";
+        stop();
+        return;
+    }
+    // A window zooms in as it maps; input during that lands scaled.
+    env_["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
+    // Monitors of different scales laid out in points (Mutter's logical layout
+    // mode; before Mutter 47 the experimental feature a customer turns on for it).
+    const bool scaled = std::any_of(setup_.outputs.begin(), setup_.outputs.end(),
+                                    [](const OutputSpec& o) { return o.scale != 1.0; });
+    if (!setup_.layout.empty() || scaled) {
+        // GSettings without dconf: a key file in the session's own folder.
+        env_["GSETTINGS_BACKEND"] = "keyfile";
+        std::filesystem::create_directories(rt + "/config/glib-2.0/settings");
+        std::ofstream keyfile(rt + "/config/glib-2.0/settings/keyfile");
+        if (!setup_.layout.empty())
+            keyfile << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
+        if (scaled) keyfile << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+        keyfile.close();
+        handOver(rt + "/config");
+    }
+    std::vector<std::string> argv = {"mutter", "--headless", "--wayland"};
+    if (!setup_.xwayland) argv.push_back("--no-x11");
+    for (const auto& o : setup_.outputs)
+        argv.insert(argv.end(), {"--virtual-monitor", std::to_string(o.width) + "x" + std::to_string(o.height)});
+    if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view()) ||
+        !arrangeMonitors() || (setup_.xwayland && !findXwayland())) {
+        stop();
+        return;
+    }
+    if (devices == Devices::standing && !startDevices(binDir() + "/velm_test_mutter_devices")) stop();
+}
+
+Env plasmaMenu(const std::string& configHome) {
+    std::filesystem::create_directories(configHome + "/menus");
+    // Plasma's own menu sorts entries into submenus by category; entries no
+    // submenu takes, ours among them, land in its catch-all "Applications".
+    std::ofstream(configHome + "/menus/plasma-applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+           "<Menu>\n"
+           "  <Name>Applications</Name>\n"
+           "  <DefaultAppDirs/>\n"
+           "  <DefaultDirectoryDirs/>\n"
+           "  <Menu>\n"
+           "    <Name>Applications</Name>\n"
+           "    <OnlyUnallocated/>\n"
+           "    <Include><Not><And><Category>Core</Category><Not><Category>KDE</Category></Not></And></Not></Include>\n"
+           "  </Menu>\n"
+           "  <Menu>\n"
+           "    <Name>System</Name>\n"
+           "    <Include><Category>Settings</Category><Category>System</Category></Include>\n"
+           "  </Menu>\n"
+           "  <DefaultMergeDirs/>\n"
+           "</Menu>\n";
+    return {{"XDG_MENU_PREFIX", "plasma-"}};
+}
+
+void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs) {
+    std::filesystem::create_directories(applicationsDir);
+    for (const auto& program : programs) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        std::ofstream(applicationsDir + "/velm-test-" + name + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
+            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
+}
+
+std::optional<std::string> HeadlessMutter::clipboard(const std::optional<std::string>& put) const {
+    return mutterClipboard(*this, put);
+}
+
+HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user,
+                           const std::map<std::string, std::string>& installed, Devices devices, Release release,
+                           const DesktopSetup& setup)
+    : HeadlessDesktop(user, release, setup) {
+    const std::string devicesProgram = binDir() + "/velm_test_kwin_devices";
+    if (devices == Devices::standing) entries.push_back(devicesProgram);
+    if (!startBase({"pipewire", "kwin_wayland"})) {
+        stop();
+        return;
+    }
+    const std::string& rt = runtime_.path();
+    writeKWinEntries(rt + "/data/applications", entries);
+    // A copy carries no file capability; the sandbox refuses to run one that does.
+    const std::string kwin = rt + "/kwin_wayland";
+    std::error_code ec;
+    std::filesystem::copy_file(root_.path("/usr/bin/kwin_wayland"), kwin, ec);
+    if (ec) {
+        error_ = "cannot copy kwin_wayland: " + ec.message();
+        stop();
+        return;
+    }
+    for (const auto& [name, value] : plasmaMenu(rt + "/config")) env_[name] = value;
+    // KWin writes below its data and config folders too.
+    if (user_)
+        for (const auto& dir : {rt + "/data", rt + "/data/applications", rt + "/config", rt + "/config/menus"})
+            if (chown(dir.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) error_ = "cannot hand " + dir + " over";
+    if (!setup_.layout.empty()) {
+        std::filesystem::create_directories(rt + "/config");
+        std::ofstream(rt + "/config/kxkbrc") << "[Layout]\nLayoutList=" << setup_.layout << "\nUse=true\n";
+        handOver(rt + "/config");
+    }
+    // KWin knows a client by the real path of its program, which must exist
+    // in KWin's own view of the files: a root's view shows the folders of
+    // the programs its entries name.
+    std::vector<std::string> view;
+    std::vector<std::string> shown;
+    for (const auto& program : entries) {
+        const std::string folder = std::filesystem::path(program).parent_path().string();
+        if (!installed.contains(program) && std::find(shown.begin(), shown.end(), folder) == shown.end())
+            shown.push_back(folder);
+    }
+    if (!root_.host()) {
+        view = root_.view(shown);
+        view.pop_back();  // the "--", added after the installed paths
+    }
+    if (!installed.empty()) {
+        if (geteuid() != 0) {
+            error_ = "KWin sees programs at installed paths only when the test runs as root";
+            stop();
+            return;
+        }
+        // A fresh folder over each installed path's folder, never a file made on the host.
+        if (view.empty()) view = {"bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
+        for (const auto& [path, built] : installed)
+            view.insert(view.end(), {"--tmpfs", std::filesystem::path(path).parent_path().string()});
+        for (const auto& [path, built] : installed) view.insert(view.end(), {"--ro-bind", built, path});
+    }
+    if (!view.empty()) view.push_back("--");
+    const OutputSpec& first = setup_.outputs.front();
+    std::ostringstream scale;
+    scale << first.scale;
+    // KWin takes the size in logical points.
+    if (!startCompositor({kwin, "--virtual", "--width", std::to_string(static_cast<int>(first.width / first.scale)),
+                          "--height", std::to_string(static_cast<int>(first.height / first.scale)), "--scale",
+                          scale.str(), "--output-count",
+                          std::to_string(setup_.outputs.size()), "--socket", "wayland-k", "--no-lockscreen",
+                          "--no-global-shortcuts", "--no-kactivities"},
+                         // KWin 6 may leave out its screenshot effect; the highlight effect,
+                         // loaded with the others, says that the effects are in.
+                         "wayland-k", root_.host() ? "org.kde.KWin.ScreenShot2" : "org.kde.KWin.HighlightWindow",
+                         "KDE", view) ||
+        (devices == Devices::standing && !startDevices(devicesProgram))) {
+        stop();
+        return;
+    }
+    const auto names = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {},
+                                    std::chrono::seconds(5)});
+    screenshots_ = names.out.find("org.kde.KWin.ScreenShot2 ") != std::string::npos;
+}
+
+void HeadlessDesktop::handOver(const std::string& path) const {
+    if (!user_) return;
+    const auto give = [&](const std::filesystem::path& p) {
+        if (chown(p.c_str(), *user_, static_cast<gid_t>(*user_)) != 0) return;
+    };
+    give(path);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) give(entry.path());
+}
+
+std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::string>& put) const {
+    return kwinClipboard(*this, put);
+}
+
+// Mutter names its Xwayland's display in its log and keeps the cookie in the
+// runtime folder.
+std::optional<Env> mutterXwayland(const std::string& runtimeDir) {
+    std::string display, cookie;
+    eventually([&] {
+        const std::string log = readFile(runtimeDir + "/compositor.log");
+        const auto at = log.find("Using public X11 display ");
+        if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir))
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
+        return !display.empty() && !cookie.empty();
+    });
+    if (display.empty() || cookie.empty()) return std::nullopt;
+    return Env{{"DISPLAY", display}, {"XAUTHORITY", cookie}};
+}
+
+bool HeadlessMutter::findXwayland() {
+    const auto x = mutterXwayland(runtimeDir());
+    if (!x) return error_ = "Mutter started no Xwayland", false;
+    for (const auto& [name, value] : *x) env_[name] = value;
+    return true;
+}
+
+std::unique_ptr<Background> HeadlessDesktop::terminal(const std::string& script, const std::string& log) const {
+    // An X desktop's terminal is xterm; a Wayland one's foot, also where Xwayland runs beside it.
+    const bool x11 = env_.contains("DISPLAY") && env_.at("DISPLAY") &&
+                     !(env_.contains("WAYLAND_DISPLAY") && env_.at("WAYLAND_DISPLAY"));
+    // The release's own terminal, as its customers have it.
+    std::vector<std::string> argv = x11 ? std::vector<std::string>{"xterm", "-e", "sh", "-c", script}
+                                        : std::vector<std::string>{"foot", "--", "sh", "-c", script};
+    return std::make_unique<Background>(fromRoot(argv), env_, log);
+}
+
+namespace {
+
+// Asks Mutter's DisplayConfig for its state: the monitors by connector
+// ("Meta-0", ...), each with its current mode's id, and the serial to apply to.
+struct MutterMonitors {
+    unsigned serial = 0;
+    std::vector<std::pair<std::string, std::string>> connectorAndMode;
+};
+
+std::optional<MutterMonitors> mutterMonitors(const HeadlessDesktop& mutter, const Env& env) {
+    const auto r = runCaptured({mutter.asUser({"/usr/bin/busctl", "--user", "--json=short", "call",
+                                               "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                               "org.gnome.Mutter.DisplayConfig", "GetCurrentState"}),
+                                env, {}, std::chrono::seconds(10)});
+    const auto state = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.exitCode != 0 || state.is_discarded()) return std::nullopt;
+    MutterMonitors found;
+    const auto& data = state.at("data");
+    found.serial = data.at(0).get<unsigned>();
+    for (const auto& monitor : data.at(1)) {
+        std::string mode;
+        for (const auto& m : monitor.at(1))
+            if (m.at(6).contains("is-current") && m.at(6)["is-current"].at("data").get<bool>()) mode = m.at(0);
+        found.connectorAndMode.emplace_back(monitor.at(0).at(0).get<std::string>(), mode);
+    }
+    std::sort(found.connectorAndMode.begin(), found.connectorAndMode.end());
+    return found;
+}
+
+// The same arrangement moved so that the layout starts at 0,0, as Mutter and
+// X11 keep it.
+std::vector<OutputSpec> fromTheOrigin(std::vector<OutputSpec> outputs) {
+    int left = 0, top = 0;
+    for (const auto& o : outputs) {
+        left = std::min(left, o.x);
+        top = std::min(top, o.y);
+    }
+    for (auto& o : outputs) {
+        o.x -= left;
+        o.y -= top;
+    }
+    return outputs;
+}
+
+bool sideBySide(const std::vector<OutputSpec>& outputs) {
+    double x = 0;
+    for (const auto& o : outputs) {
+        if (o.x != static_cast<int>(x) || o.y != 0) return false;
+        x += o.width / o.scale;
+    }
+    return true;
+}
+
+std::string number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+bool HeadlessMutter::arrangeMonitors() {
+    setup_.outputs = fromTheOrigin(setup_.outputs);
+    const auto& outputs = setup_.outputs;
+    const bool plain = std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return o.scale == 1.0; });
+    if (plain && sideBySide(outputs)) return true;
+    const auto state = mutterMonitors(*this, env_);
+    if (!state || state->connectorAndMode.size() != outputs.size())
+        return error_ = "Mutter's DisplayConfig did not list the virtual monitors", false;
+    // "--" first: a position may be negative.
+    std::vector<std::string> call = {"/usr/bin/busctl", "--user", "call", "--", "org.gnome.Mutter.DisplayConfig",
+                                     "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+                                     "ApplyMonitorsConfig", "uua(iiduba(ssa{sv}))a{sv}", std::to_string(state->serial),
+                                     "1", std::to_string(outputs.size())};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [connector, mode] = state->connectorAndMode[i];
+        call.insert(call.end(), {std::to_string(outputs[i].x), std::to_string(outputs[i].y), number(outputs[i].scale),
+                                 "0", i == 0 ? "true" : "false", "1", connector, mode, "0"});
+    }
+    call.push_back("0");
+    const auto r = runCaptured({asUser(call), env_, {}, std::chrono::seconds(10)});
+    if (r.exitCode != 0) return error_ = "Mutter refused the monitors' arrangement: " + r.err, false;
+    return true;
+}
+
+std::optional<std::string> HeadlessKWin::terminalUnavailable() const {
+    if (!root_.host()) return std::nullopt;
+    return "foot 1.13 (Debian 12) dies of a division by zero on KWin's virtual outputs, whose refresh rate is 0";
+}
+
+std::optional<std::string> HeadlessKWin::captureUnavailable() const {
+    if (auto why = kwinCannotCapture(*this)) return why;
+    if (screenshots_) return std::nullopt;
+    return "KWin offers no ScreenShot2";
+}
+
+std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin) {
+    // KWin 6 reads its pictures back from OpenGL only: painting with QPainter
+    // it offers no ScreenShot2 (6.3) or cancels every picture (6.7).
+    const auto r = runCaptured({kwin.asUser({"/usr/bin/busctl", "--user", "get-property", "org.kde.KWin", "/Compositor",
+                                             "org.kde.kwin.Compositing", "compositingType"}),
+                                kwin.env(), {}, std::chrono::seconds(5)});
+    if (r.out.find("\"qpainter\"") == std::string::npos) return std::nullopt;
+    return "KWin 6 without a GPU render node paints with QPainter and leaves out its screenshot effect";
+}
+
+HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup, Devices devices)
+    : HeadlessDesktop(std::nullopt, release, setup) {
+    if (!error_.empty()) return;
+    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release, 65534, setup_.frames);
+    if (!sway_->ok()) {
+        error_ = "no headless sway: " + sway_->error();
+        return;
+    }
+    for (const auto& [name, value] : sway_->clientEnv()) env_[name] = value;
+    env_["XDG_CURRENT_DESKTOP"] = "sway";
+    // A headless sway has no keyboard to carry the customer's layout: a
+    // stand-in keyboard (and mouse) does, where a row asks for a layout.
+    if (devices == Devices::standing && !setup_.layout.empty())
+        startDevices({binDir() + "/velm_test_sway_devices", setup_.layout});
+}
+
+HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
+    if (!error_.empty()) return;
+    if (!root_.has("Xvfb")) {
+        error_ = "Xvfb is not installed" + (root_.host() ? "" : " in " + root_.dir());
+        return;
+    }
+    setup_.outputs = fromTheOrigin(setup_.outputs);
+    int width = 0, height = 0;
+    for (const auto& o : setup_.outputs) {
+        width = std::max(width, o.x + o.width);
+        height = std::max(height, o.y + o.height);
+    }
+    xvfb_ = std::make_unique<Xvfb>(width, height, 24, std::vector<std::string>{}, std::chrono::seconds(15),
+                                   root_.view());
+    if (!xvfb_->ok()) {
+        error_ = xvfb_->error();
+        return;
+    }
+    env_["DISPLAY"] = xvfb_->display();
+    env_["QT_QPA_PLATFORM"] = "xcb";
+    const auto x = [&](std::vector<std::string> argv) {
+        const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
+        if (r.exitCode != 0 && error_.empty()) error_ = argv[0] + " failed: " + r.err;
+    };
+    if (setup_.outputs.size() > 1) {
+        // The first monitor takes Xvfb's one output, which then has no monitor of its own.
+        for (std::size_t i = 0; i < setup_.outputs.size(); ++i) {
+            const auto& o = setup_.outputs[i];
+            x({"/usr/bin/xrandr", "--setmonitor", "VELM-" + std::to_string(i + 1),
+               std::to_string(o.width) + "/" + std::to_string(o.width / 4) + "x" + std::to_string(o.height) + "/" +
+                   std::to_string(o.height / 4) + "+" + std::to_string(o.x) + "+" + std::to_string(o.y),
+               i == 0 ? "screen" : "none"});
+        }
+    }
+    if (!setup_.layout.empty()) x({"/usr/bin/setxkbmap", "-layout", setup_.layout});
+}
+
+std::optional<std::string> HeadlessX11::clipboard(const std::optional<std::string>& put) const {
+    // xclip stays to serve what it copied; it must not hold our pipes open.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -o"};
+    if (put) argv = {"/bin/sh", "-c", "printf %s \"$1\" | xclip -selection clipboard -i >/dev/null 2>&1", "sh", *put};
+    const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    return r.out;
+}
+
+namespace {
+
+// A desktop that cannot show what was asked.
+class Unavailable : public HeadlessDesktop {
+public:
+    explicit Unavailable(std::string why) { error_ = std::move(why); }
+};
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::x11: return "X11";
+        case Kind::sway: return "Sway";
+        case Kind::gnome: return "GNOME";
+        case Kind::kde: return "KDE";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string DesktopSpec::name() const {
+    return kindName(kind) + std::string(devices == Devices::none ? "BareSeat" : "") + releaseName(release);
+}
+
+std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
+    std::vector<DesktopSpec> all;
+    for (const Release release : RELEASES) {
+        for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
+            all.push_back({kind, release, Devices::standing});
+            if (bareSeats && (kind == Kind::gnome || kind == Kind::kde)) all.push_back({kind, release, Devices::none});
+        }
+    }
+    return all;
+}
+
+std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopSetup& setup) {
+    const auto& outputs = setup.outputs;
+    const auto any = [&](auto condition) { return std::any_of(outputs.begin(), outputs.end(), condition); };
+    switch (desktop.kind) {
+        case Kind::x11:
+            if (any([](const OutputSpec& o) { return o.scale != 1.0; })) return "X11 has no scale per output";
+            break;
+        case Kind::kde:
+            if (any([&](const OutputSpec& o) {
+                    return o.width != outputs.front().width || o.height != outputs.front().height ||
+                           o.scale != outputs.front().scale;
+                }))
+                return "KWin's virtual outputs share one size and one scale";
+            if (!sideBySide(outputs))
+                return "KWin's virtual outputs stand side by side from 0,0, with no position of their own";
+            break;
+        case Kind::sway:
+        case Kind::gnome:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct KnownFault {
+    Kind kind;
+    Release release;
+    const char* what;
+    const char* reason;
+    bool bareSeatOnly = false;
+};
+
+// Faults seen on the newer compositors, each for the area named to mend.
+const std::vector<KnownFault> KNOWN_FAULTS = {};
+
+}  // namespace
+
+std::optional<std::string> knownFault(const DesktopSpec& desktop, const std::string& what) {
+    const char* run = std::getenv("VELM_KNOWN_FAULTS");
+    if (run && std::string(run) == "run") return std::nullopt;
+    for (const auto& fault : KNOWN_FAULTS)
+        if (fault.kind == desktop.kind && fault.release == desktop.release && what == fault.what &&
+            (!fault.bareSeatOnly || desktop.devices == Devices::none))
+            return fault.reason;
+    return std::nullopt;
+}
+
+std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const DesktopSetup& setup) {
+    if (auto why = cannotShow(desktop, setup)) return std::make_unique<Unavailable>(*why);
+    switch (desktop.kind) {
+        case Kind::x11: return std::make_unique<HeadlessX11>(desktop.release, setup);
+        case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup, desktop.devices);
+        case Kind::gnome: return std::make_unique<HeadlessMutter>(std::nullopt, desktop.devices, desktop.release, setup);
+        case Kind::kde:
+            return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt,
+                                                  std::map<std::string, std::string>{}, desktop.devices,
+                                                  desktop.release, setup);
+    }
+    return nullptr;
+}
+
+void OnADesktop::start(std::unique_ptr<HeadlessDesktop> desktop) {
+    desktop_ = std::move(desktop);
+    if (!desktop_->error().empty()) GTEST_SKIP() << desktop_->error();
+    window_ = std::make_unique<ReportWindow>(desktop_->env(), "#20c040");
+    ASSERT_TRUE(window_->ready()) << "the report window did not come up";
+}
+
+Captured OnADesktop::helper(std::vector<std::string> args) const {
+    args.insert(args.begin(), binDir() + "/velm-gui-helper");
+    return runCaptured({args, desktop_->env(), {}, std::chrono::seconds(20)});
+}
+
+std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
+    std::vector<std::string> argv = {binDir() + "/velm_test_mutter_clipboard"};
+    if (put) argv.push_back(*put);
+    const auto r = runCaptured({mutter.asUser(argv), mutter.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    if (r.exitCode != 0) return "(no clipboard: " + r.err + ")";
+    return r.out;
+}
+
+std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
+    // wl-copy leaves a server behind; it must not hold our pipes open.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec wl-paste -n"};
+    if (put) argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
+    const auto r = runCaptured({kwin.asUser(argv), kwin.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    return r.out;
+}
+
+std::vector<std::string> builtProgramsWithEntries() {
+    return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
+}
+
+void expectScreenShows(const Env& env, std::array<int, 3> colour) {
+    TempDir dir;
+    const std::string out = dir.path() + "/screen.png";
+    const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, env, {}, std::chrono::seconds(20)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    expectPictureOfScreen(out, colour);
+}
+
+void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour) {
+    const auto picture = readPng(path);
+    ASSERT_TRUE(picture) << path;
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 800);
+    EXPECT_EQ(picture->at(900, 200), colour);
+}
+
+ReportWindow::ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs,
+                           const std::string& output)
+    : log_(dir_.path() + "/report.log") {
+    Env e = env;
+    // On Wayland natively, unless the caller asks for another platform.
+    e.emplace("QT_QPA_PLATFORM", "wayland");
+    std::vector<std::string> argv = runAs;
+    argv.insert(argv.end(), {binDir() + "/velm_test_report_window", colour});
+    if (!output.empty()) argv.push_back(output);
+    process_ = std::make_unique<Background>(argv, e, log_);
+}
+
+std::vector<std::string> ReportWindow::lines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string ReportWindow::said() const {
+    std::string text = "\nthe window said:";
+    for (const auto& l : lines()) text += "\n  " + l;
+    return text;
+}
+
+bool ReportWindow::ready(milliseconds limit) { return line("ready ", limit).has_value(); }
+
+std::optional<std::string> ReportWindow::line(const std::string& prefix, milliseconds limit) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            const auto all = lines();
+            for (std::size_t i = seen_; i < all.size(); ++i) {
+                if (all[i].rfind(prefix, 0) == 0) {
+                    found = all[i];
+                    seen_ = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+void ReportWindow::clear() { seen_ = lines().size(); }
+
+}  // namespace velm::test
