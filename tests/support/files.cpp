@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "leftovers.h"
+
 namespace velm::test {
 
 std::string readFile(const std::string& path) {
@@ -35,6 +37,7 @@ TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velm-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
+    noteTestFolder(path_);
 }
 
 TempDir::~TempDir() {

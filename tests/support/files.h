@@ -15,7 +15,9 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
 // Whether anything is at `path`.
 bool exists(const std::string& path);
 
-// A fresh folder /tmp/velm-test-XXXXXX, removed with its contents on destruction.
+// A fresh folder /tmp/velm-test-XXXXXX, removed with its contents on
+// destruction. Each is noted (leftovers.h): a process still using one once it
+// is removed was left behind.
 class TempDir {
 public:
     TempDir();

@@ -15,27 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "picture.h"
+#include "procs.h"
 
 namespace velm::test {
 
 namespace {
-
-// Ends every process below `root`. A compositor in a view runs below the view's
-// own process as another user, which clears the parent-death signal the view
-// gives it: without this it would outlive the view.
-void endDescendants(pid_t root) {
-    std::vector<pid_t> pending{root}, found;
-    while (!pending.empty()) {
-        const pid_t p = pending.back();
-        pending.pop_back();
-        std::ifstream children("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
-        for (pid_t child; children >> child;) {
-            found.push_back(child);
-            pending.push_back(child);
-        }
-    }
-    for (const pid_t p : found) kill(p, SIGKILL);
-}
 
 using std::chrono::milliseconds;
 
@@ -79,7 +63,11 @@ std::vector<std::string> HeadlessDesktop::asUser(std::vector<std::string> argv) 
 
 void HeadlessDesktop::stop() {
     devices_.reset();
-    if (compositor_ && compositor_->pid() > 0) endDescendants(compositor_->pid());
+    // Everything started in the session carries its runtime folder, and not
+    // all of it ends with what started it: PipeWire and WirePlumber outlive
+    // their view, and a program run as the session's user in a view loses the
+    // parent-death signal the view gives it when it changes user.
+    endProcesses(processesUsing(runtime_.path()));
     compositor_.reset();
     wireplumber_.reset();
     pipewire_.reset();

@@ -18,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "leftovers.h"
 #include "process.h"
+#include "procs.h"
 
 namespace velm::test {
 
@@ -83,12 +85,13 @@ void HeadlessCompositor::start(const std::vector<std::string>& argv, const std::
     uid_ = root ? uid : geteuid();
     const gid_t gid = root ? static_cast<gid_t>(uid) : getegid();
 
-    std::string dir = (std::filesystem::temp_directory_path() / "velm-wl-XXXXXX").string();
+    std::string dir = (std::filesystem::temp_directory_path() / "velm-test-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
         error_ = "cannot make a runtime directory";
         return;
     }
     runtimeDir_ = dir;
+    noteTestFolder(runtimeDir_);
     for (const auto& [name, content] : files) std::ofstream(runtimeDir_ + "/" + name) << content;
     if (root && chown(runtimeDir_.c_str(), uid_, gid) != 0) {
         error_ = "cannot hand the runtime directory to uid " + std::to_string(uid_);
@@ -169,6 +172,8 @@ void HeadlessCompositor::stop() {
         pid_ = -1;
     }
     if (!runtimeDir_.empty()) {
+        // The clients of the session too, whose group is their own (the keepers).
+        endProcesses(processesUsing(runtimeDir_));
         std::error_code ec;
         std::filesystem::remove_all(runtimeDir_, ec);
         runtimeDir_.clear();
