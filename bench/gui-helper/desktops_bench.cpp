@@ -1,7 +1,7 @@
 // Each helper command on each desktop in one run, beside the field's tools
-// on the same desktop: a private Xvfb (against xdotool and scrot), a headless
-// sway (against wtype, wl-copy + wtype and grim), a headless Mutter and a
-// headless KWin (no field tool works there without a consent dialog: they are
+// on the same desktop, the desktops of the tests (headless_desktops.h): a
+// private Xvfb (against xdotool and scrot), a headless sway (against wtype,
+// wl-copy + wtype and grim), a headless Mutter and a headless KWin (no field tool works there without a consent dialog: they are
 // held against our own X11 figures). Each desktop has the report window as
 // the client and, on GNOME and KDE, a keyboard and mouse on the seat, as a
 // real desktop has.
@@ -38,8 +38,6 @@
 
 #include "headless_desktops.h"
 #include "process.h"
-#include "wayland_compositor.h"
-#include "xvfb.h"
 
 namespace {
 
@@ -73,33 +71,29 @@ struct Shipped {
     }
 };
 
-// One desktop with its report window, ended with the object.
+// One desktop of the tests with its report window, ended with the object.
 struct Running {
-    std::unique_ptr<velm::test::Xvfb> xvfb;
-    std::unique_ptr<velm::test::Sway> sway;
-    std::unique_ptr<velm::test::HeadlessDesktop> wayland;
+    std::unique_ptr<velm::test::HeadlessDesktop> desktop;
     std::unique_ptr<velm::test::ReportWindow> window;
     Env env;
     std::string error;
 };
 
 std::unique_ptr<Running> start(const std::string& name, const Shipped& shipped) {
+    using velm::test::Kind;
     auto r = std::make_unique<Running>();
-    if (name == "X11") {
-        r->xvfb = std::make_unique<velm::test::Xvfb>(1280, 800);
-        if (!r->xvfb->ok()) r->error = r->xvfb->error();
-        r->env = {{"DISPLAY", r->xvfb->display()}, {"WAYLAND_DISPLAY", std::nullopt},
-                  {"XDG_CURRENT_DESKTOP", std::nullopt}, {"QT_QPA_PLATFORM", "xcb"}};
-    } else if (name == "sway") {
-        r->sway = std::make_unique<velm::test::Sway>(1280, 800);
-        if (!r->sway->ok()) r->error = r->sway->error();
-        r->env = r->sway->clientEnv();
-    } else {
-        if (name == "GNOME") r->wayland = std::make_unique<velm::test::HeadlessMutter>();
-        else r->wayland = std::make_unique<velm::test::HeadlessKWin>(std::vector{shipped.helper, shipped.capture});
-        r->error = r->wayland->error();
-        r->env = r->wayland->env();
-    }
+    // sway with no devices of its own (as the field's tools find it); KWin
+    // grants fake input and screenshots to the shipped programs.
+    const velm::test::DesktopSpec spec = name == "X11"    ? velm::test::DesktopSpec{Kind::x11}
+                                         : name == "sway" ? velm::test::DesktopSpec{Kind::sway, velm::test::Release::debian12,
+                                                                                    velm::test::Devices::none}
+                                         : name == "GNOME" ? velm::test::DesktopSpec{Kind::gnome}
+                                                           : velm::test::DesktopSpec{Kind::kde};
+    velm::test::DesktopSetup setup;
+    setup.entries = std::vector<std::string>{shipped.helper, shipped.capture};
+    r->desktop = velm::test::startDesktop(spec, setup);
+    r->error = r->desktop->error();
+    r->env = r->desktop->env();
     if (r->error.empty()) {
         r->window = std::make_unique<velm::test::ReportWindow>(r->env, "#20c040");
         if (!r->window->ready(std::chrono::seconds(20))) r->error = "the report window did not come up";

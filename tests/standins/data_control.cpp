@@ -6,7 +6,9 @@
 // the selection is its own, and serves it until another program takes it;
 //   velm_test_data_control paste [--primary] DIR
 // writes the types the selection offers, one a line, to DIR/types and the
-// bytes of the n-th to DIR/n, then prints "pasted".
+// bytes of the n-th to DIR/n, then prints "pasted";
+//   velm_test_data_control types [--primary]
+// prints the types the selection offers, one a line, and reads none of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -173,9 +175,11 @@ std::string receive(wl_display* display, void* offer, const std::string& type) {
     return bytes;
 }
 
+enum class Mode { copy, paste, types };
+
 template <class Flavour, class Manager>
-int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, bool paste, const std::string& dir) {
-    if (!paste) {
+int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, Mode mode, const std::string& dir) {
+    if (mode == Mode::copy) {
         Flavour::serve(s, manager, seat);
         wl_display_roundtrip(display);
         std::puts("copied");
@@ -193,8 +197,13 @@ int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, bool pas
         int n = 0;
         for (const auto& type : *types) {
             list += type + "\n";
-            writeFile(dir + "/" + std::to_string(n++), receive<Flavour>(display, s.selection, type));
+            if (mode == Mode::paste)
+                writeFile(dir + "/" + std::to_string(n++), receive<Flavour>(display, s.selection, type));
         }
+    }
+    if (mode == Mode::types) {
+        std::fputs(list.c_str(), stdout);
+        return 0;
     }
     writeFile(dir + "/types", list);
     std::puts("pasted");
@@ -206,9 +215,14 @@ int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, bool pas
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a reader may stop reading early
     std::vector<std::string> words(argv + 1, argv + argc);
-    const bool paste = !words.empty() && words[0] == "paste";
+    const Mode mode = words.empty()           ? Mode::copy
+                      : words[0] == "paste" ? Mode::paste
+                      : words[0] == "types" ? Mode::types
+                                            : Mode::copy;
+    const bool paste = mode != Mode::copy;
     if (words.empty() || (words[0] != "copy" && !paste)) {
-        std::fputs("usage: velm_test_data_control copy [--primary] TYPE=FILE... | paste [--primary] DIR\n", stderr);
+        std::fputs("usage: velm_test_data_control copy [--primary] TYPE=FILE... | paste [--primary] DIR | types [--primary]\n",
+                   stderr);
         return 2;
     }
     words.erase(words.begin());
@@ -218,9 +232,11 @@ int main(int argc, char** argv) {
         words.erase(words.begin());
     }
     std::string dir;
-    if (paste) {
+    if (mode == Mode::paste) {
         if (words.size() != 1) return 2;
         dir = words[0];
+    } else if (mode == Mode::types && !words.empty()) {
+        return 2;
     }
     for (const auto& word : paste ? std::vector<std::string>{} : words) {
         const auto eq = word.rfind('=');  // a type may hold one (charset=utf-8)
@@ -237,8 +253,8 @@ int main(int argc, char** argv) {
     wl_registry_add_listener(wl_display_get_registry(display), &REGISTRY, &g);
     wl_display_roundtrip(display);
     int status = 1;
-    if (g.seat && g.ext) status = run<Ext>(display, g.ext, g.seat, s, paste, dir);
-    else if (g.seat && g.wlr) status = run<Wlr>(display, g.wlr, g.seat, s, paste, dir);
+    if (g.seat && g.ext) status = run<Ext>(display, g.ext, g.seat, s, mode, dir);
+    else if (g.seat && g.wlr) status = run<Wlr>(display, g.wlr, g.seat, s, mode, dir);
     else std::fputs("data_control: the compositor offers no data control\n", stderr);
     wl_display_disconnect(display);
     return status;

@@ -1,14 +1,16 @@
 // The desktops every table runs on: each kind of every release starts with the set-ups a
 // row can ask for, or names why it cannot; started, its outputs are as asked (read back by
 // a client: xrandr on X11, wayland-info elsewhere) and, on one screen, the report window
-// comes up on it with the focus; and its terminal runs a shell.
+// comes up on it with the focus; its terminal runs a shell; and ended, it leaves nothing
+// running.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
+#include "files.h"
 #include "headless_desktops.h"
+#include "procs.h"
 
 namespace velm::test {
 namespace {
@@ -21,18 +23,17 @@ struct SetupRow {
 
 const SetupRow SETUPS[] = {
     {"OneScreen", {}, {"1280"}},
-    {"ScaleTwo", {{OutputSpec{2560, 1600, 2.0, 0, 0}}, ""}, {"2560"}},
-    {"MixedScalesFrench",
-     {{OutputSpec{1280, 800, 1.0, 0, 0}, OutputSpec{1600, 1000, 2.0, 1280, 0}}, "fr"},
-     {"1280", "1600"}},
-    {"LeftOfTheOrigin", {{OutputSpec{1024, 768, 1.0, -1024, 0}, OutputSpec{1280, 800, 1.0, 0, 0}}, ""}, {"1024", "1280"}},
+    {"ScaleTwo", {.outputs = {OutputSpec{2560, 1600, 2.0, 0, 0}}}, {"2560"}},
+    {"MixedScales", {.outputs = {OutputSpec{1280, 800, 1.0, 0, 0}, OutputSpec{1600, 1000, 2.0, 1280, 0}}}, {"1280", "1600"}},
+    {"French", {.layout = "fr"}, {"1280"}},
+    {"LeftOfTheOrigin", {.outputs = {OutputSpec{1024, 768, 1.0, -1024, 0}, OutputSpec{1280, 800, 1.0, 0, 0}}},
+     {"1024", "1280"}},
 };
 
 class Desktops : public ::testing::TestWithParam<std::tuple<DesktopSpec, SetupRow>> {};
 
 TEST_P(Desktops, StartWithTheirSetupAndShowAWindow) {
     const auto& [spec, row] = GetParam();
-    if (auto why = cannotShow(spec, row.setup)) GTEST_SKIP() << *why;
     const auto desktop = startDesktop(spec, row.setup);
     if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
 
@@ -63,6 +64,34 @@ TEST_P(Terminals, RunTheirShell) {
     const bool ran = eventually([&] { return access(mark.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
     EXPECT_TRUE(ran) << "the terminal's shell did not run: " << readFile(dir.path() + "/terminal.log");
 }
+
+// Everything a desktop started ends with it, whoever it runs as: its bus,
+// PipeWire and WirePlumber, its compositor and Xwayland, the stand-ins on its
+// seat, and what the session's programs left running (a clipboard's server).
+class Ending : public ::testing::TestWithParam<DesktopSpec> {};
+
+TEST_P(Ending, LeavesNothingRunning) {
+    DesktopSetup setup;
+    setup.xwayland = true;
+    if (geteuid() == 0) setup.user = 1000;
+    auto desktop = startDesktop(GetParam(), setup);
+    if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
+    const std::string folder = desktop->runtimeDir();
+    desktop->clipboard("customer's text");
+    ASSERT_EQ(desktop->clipboard({}), "customer's text");
+    {
+        ReportWindow window(desktop->env(), "#20c040", desktop->asUser({}));
+        EXPECT_TRUE(window.ready(std::chrono::seconds(20))) << window.said();
+    }
+    ASSERT_FALSE(processesUsing(folder).empty());
+    desktop.reset();
+    std::string left;
+    for (const pid_t pid : processesUsing(folder)) left += "\n  " + describeProcess(pid);
+    EXPECT_EQ(left, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, Ending, ::testing::ValuesIn(everyDesktop(false)),
+                         [](const auto& p) { return p.param.name(); });
 
 INSTANTIATE_TEST_SUITE_P(Every, Terminals, ::testing::ValuesIn(everyDesktop(false)),
                          [](const auto& p) { return p.param.name(); });

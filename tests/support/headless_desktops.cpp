@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktops/gnome/clipboard_keeper.h"
+#include "desktops/wayland/keeper.h"
+#include "files.h"
 #include "picture.h"
 #include "procs.h"
 
@@ -29,10 +32,118 @@ bool onPath(const std::string& name) {
     return false;
 }
 
+// The bwrap arguments that put each of `files` (path in the view -> the file
+// that stands there) at its path in a view over `root`, changing nothing of
+// the root itself: each path's nearest folder that the root has is fresh in
+// the view (one below another fresh one is in it).
+std::vector<std::string> freshFolders(const ReleaseRoot& root, const std::map<std::string, std::string>& files) {
+    std::vector<std::string> folders;
+    for (const auto& [path, file] : files) {
+        auto folder = std::filesystem::path(path).parent_path();
+        while (!std::filesystem::exists(root.path(folder.string()))) folder = folder.parent_path();
+        folders.push_back(folder.string());
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> args;
+    std::string last;
+    for (const auto& f : folders) {
+        if (!last.empty() && (f == last || f.starts_with(last + "/"))) continue;
+        args.insert(args.end(), {"--tmpfs", f});
+        last = f;
+    }
+    for (const auto& [path, file] : files) args.insert(args.end(), {"--ro-bind", file, path});
+    return args;
+}
+
+// What a Plasma session gives KWin to find desktop entries by (see
+// HeadlessKWin): Plasma's applications menu, written below `configHome` (the
+// session's XDG_CONFIG_HOME), and the variable KWin is started with.
+Env plasmaMenu(const std::string& configHome) {
+    std::filesystem::create_directories(configHome + "/menus");
+    // Plasma's own menu sorts entries into submenus by category; entries no
+    // submenu takes, ours among them, land in its catch-all "Applications".
+    std::ofstream(configHome + "/menus/plasma-applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+           "<Menu>\n"
+           "  <Name>Applications</Name>\n"
+           "  <DefaultAppDirs/>\n"
+           "  <DefaultDirectoryDirs/>\n"
+           "  <Menu>\n"
+           "    <Name>Applications</Name>\n"
+           "    <OnlyUnallocated/>\n"
+           "    <Include><Not><And><Category>Core</Category><Not><Category>KDE</Category></Not></And></Not></Include>\n"
+           "  </Menu>\n"
+           "  <Menu>\n"
+           "    <Name>System</Name>\n"
+           "    <Include><Category>Settings</Category><Category>System</Category></Include>\n"
+           "  </Menu>\n"
+           "  <DefaultMergeDirs/>\n"
+           "</Menu>\n";
+    return {{"XDG_MENU_PREFIX", "plasma-"}};
+}
+
+// Writes into `applicationsDir` an entry for each of `programs` that asks
+// KWin for fake input and screenshots.
+void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs) {
+    std::filesystem::create_directories(applicationsDir);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const std::string& program = programs[i];
+        const std::string name = std::filesystem::path(program).filename().string();
+        // Numbered: one program may stand at two paths (built and installed).
+        std::ofstream(applicationsDir + "/velm-test-" + std::to_string(i) + "-" + name + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
+            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
+               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+    }
+}
+
+// Mutter names its Xwayland's display in its log and keeps the cookie in the
+// runtime folder.
+std::optional<Env> mutterXwayland(const std::string& runtimeDir) {
+    std::string display, cookie;
+    eventually([&] {
+        const std::string log = readFile(runtimeDir + "/compositor.log");
+        const auto at = log.find("Using public X11 display ");
+        if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
+        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir))
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
+        return !display.empty() && !cookie.empty();
+    });
+    if (display.empty() || cookie.empty()) return std::nullopt;
+    return Env{{"DISPLAY", display}, {"XAUTHORITY", cookie}};
+}
+
+// The session's clipboard through velm_test_mutter_clipboard.
+std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
+    std::vector<std::string> argv = {binDir() + "/velm_test_mutter_clipboard"};
+    if (put) argv.push_back(*put);
+    const auto r = runCaptured({mutter.asUser(argv), mutter.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    if (r.exitCode != 0) return "(no clipboard: " + r.err + ")";
+    return r.out;
+}
+
+// The session's clipboard through wl-clipboard's tools, which KWin and sway
+// serve by data control.
+std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
+    // wl-copy leaves a server behind; it must not hold our pipes open.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec wl-paste -n"};
+    if (put) argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
+    const auto r = runCaptured({kwin.asUser(argv), kwin.env(), {}, std::chrono::seconds(10)});
+    if (put) return std::nullopt;
+    return r.out;
+}
+
+// The built helper and screencapture, which KWin must know by their entries.
+std::vector<std::string> builtProgramsWithEntries() {
+    return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
+}
+
 }  // namespace
 
-HeadlessDesktop::HeadlessDesktop(std::optional<uid_t> user, Release release, DesktopSetup setup)
-    : user_(user), root_(release), setup_(std::move(setup)) {
+HeadlessDesktop::HeadlessDesktop(Release release, DesktopSetup setup)
+    : user_(setup.user), root_(release), setup_(std::move(setup)) {
     if (!root_.error().empty()) error_ = root_.error();
     chmod(runtime_.path().c_str(), 0700);
     if (error_.empty() && user_ && chown(runtime_.path().c_str(), *user_, static_cast<gid_t>(*user_)) != 0)
@@ -131,8 +242,8 @@ bool HeadlessDesktop::startDevices(const std::vector<std::string>& program) {
     return false;
 }
 
-HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Release release, const DesktopSetup& setup)
-    : HeadlessDesktop(user, release, setup) {
+HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSetup& setup)
+    : HeadlessDesktop(release, setup) {
     if (!onPath("pw-cli")) error_ = "pw-cli is not installed";
     if (!startBase({"pipewire", "wireplumber", "mutter"})) {
         stop();
@@ -154,18 +265,15 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Relea
     // A window zooms in as it maps; input during that lands scaled.
     env_["MUTTER_DEBUG_DISABLE_ANIMATIONS"] = "1";
     // Monitors of different scales laid out in points (Mutter's logical layout
-    // mode; before Mutter 47 the experimental feature a customer turns on for it).
+    // mode; before Mutter 47 the experimental feature a customer turns on for
+    // it), unless the row asks for device pixels.
     const bool scaled = std::any_of(setup_.outputs.begin(), setup_.outputs.end(),
                                     [](const OutputSpec& o) { return o.scale != 1.0; });
-    if (!setup_.layout.empty() || scaled) {
+    if (scaled && !setup_.pixels) {
         // GSettings without dconf: a key file in the session's own folder.
         env_["GSETTINGS_BACKEND"] = "keyfile";
-        std::filesystem::create_directories(rt + "/config/glib-2.0/settings");
-        std::ofstream keyfile(rt + "/config/glib-2.0/settings/keyfile");
-        if (!setup_.layout.empty())
-            keyfile << "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" << setup_.layout << "')]\n";
-        if (scaled) keyfile << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
-        keyfile.close();
+        writeFile(rt + "/config/glib-2.0/settings/keyfile",
+                  "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n");
         handOver(rt + "/config");
     }
     std::vector<std::string> argv = {"mutter", "--headless", "--wayland"};
@@ -177,53 +285,17 @@ HeadlessMutter::HeadlessMutter(std::optional<uid_t> user, Devices devices, Relea
         stop();
         return;
     }
-    if (devices == Devices::standing && !startDevices(binDir() + "/velm_test_mutter_devices")) stop();
-}
-
-Env plasmaMenu(const std::string& configHome) {
-    std::filesystem::create_directories(configHome + "/menus");
-    // Plasma's own menu sorts entries into submenus by category; entries no
-    // submenu takes, ours among them, land in its catch-all "Applications".
-    std::ofstream(configHome + "/menus/plasma-applications.menu")
-        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-           "  \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
-           "<Menu>\n"
-           "  <Name>Applications</Name>\n"
-           "  <DefaultAppDirs/>\n"
-           "  <DefaultDirectoryDirs/>\n"
-           "  <Menu>\n"
-           "    <Name>Applications</Name>\n"
-           "    <OnlyUnallocated/>\n"
-           "    <Include><Not><And><Category>Core</Category><Not><Category>KDE</Category></Not></And></Not></Include>\n"
-           "  </Menu>\n"
-           "  <Menu>\n"
-           "    <Name>System</Name>\n"
-           "    <Include><Category>Settings</Category><Category>System</Category></Include>\n"
-           "  </Menu>\n"
-           "  <DefaultMergeDirs/>\n"
-           "</Menu>\n";
-    return {{"XDG_MENU_PREFIX", "plasma-"}};
-}
-
-void writeKWinEntries(const std::string& applicationsDir, const std::vector<std::string>& programs) {
-    std::filesystem::create_directories(applicationsDir);
-    for (const auto& program : programs) {
-        const std::string name = std::filesystem::path(program).filename().string();
-        std::ofstream(applicationsDir + "/velm-test-" + name + ".desktop")
-            << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program
-            << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"
-               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
-    }
+    if (devices == Devices::standing && !startDevices({binDir() + "/velm_test_mutter_devices"})) stop();
 }
 
 std::optional<std::string> HeadlessMutter::clipboard(const std::optional<std::string>& put) const {
     return mutterClipboard(*this, put);
 }
 
-HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t> user,
-                           const std::map<std::string, std::string>& installed, Devices devices, Release release,
-                           const DesktopSetup& setup)
-    : HeadlessDesktop(user, release, setup) {
+HeadlessKWin::HeadlessKWin(Devices devices, Release release, const DesktopSetup& setup)
+    : HeadlessDesktop(release, setup) {
+    std::vector<std::string> entries = setup_.entries.value_or(builtProgramsWithEntries());
+    const auto& installed = setup_.installed;
     const std::string devicesProgram = binDir() + "/velm_test_kwin_devices";
     if (devices == Devices::standing) entries.push_back(devicesProgram);
     if (!startBase({"pipewire", "kwin_wayland"})) {
@@ -271,11 +343,9 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
             stop();
             return;
         }
-        // A fresh folder over each installed path's folder, never a file made on the host.
-        if (view.empty()) view = {"bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
-        for (const auto& [path, built] : installed)
-            view.insert(view.end(), {"--tmpfs", std::filesystem::path(path).parent_path().string()});
-        for (const auto& [path, built] : installed) view.insert(view.end(), {"--ro-bind", built, path});
+        if (view.empty()) view = {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
+        const auto fresh = freshFolders(root_, installed);
+        view.insert(view.end(), fresh.begin(), fresh.end());
     }
     if (!view.empty()) view.push_back("--");
     const OutputSpec& first = setup_.outputs.front();
@@ -291,7 +361,7 @@ HeadlessKWin::HeadlessKWin(std::vector<std::string> entries, std::optional<uid_t
                          // loaded with the others, says that the effects are in.
                          "wayland-k", root_.host() ? "org.kde.KWin.ScreenShot2" : "org.kde.KWin.HighlightWindow",
                          "KDE", view) ||
-        (devices == Devices::standing && !startDevices(devicesProgram))) {
+        (devices == Devices::standing && !startDevices({devicesProgram}))) {
         stop();
         return;
     }
@@ -314,20 +384,16 @@ std::optional<std::string> HeadlessDesktop::clipboard(const std::optional<std::s
     return kwinClipboard(*this, put);
 }
 
-// Mutter names its Xwayland's display in its log and keeps the cookie in the
-// runtime folder.
-std::optional<Env> mutterXwayland(const std::string& runtimeDir) {
-    std::string display, cookie;
-    eventually([&] {
-        const std::string log = readFile(runtimeDir + "/compositor.log");
-        const auto at = log.find("Using public X11 display ");
-        if (at != std::string::npos) display = log.substr(at + 25, log.find_first_of(",\n", at) - at - 25);
-        for (const auto& entry : std::filesystem::directory_iterator(runtimeDir))
-            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) cookie = entry.path();
-        return !display.empty() && !cookie.empty();
-    });
-    if (display.empty() || cookie.empty()) return std::nullopt;
-    return Env{{"DISPLAY", display}, {"XAUTHORITY", cookie}};
+std::vector<pid_t> HeadlessDesktop::keepers() const {
+    std::vector<pid_t> found;
+    for (const pid_t pid : processesUsing(runtimeDir())) {
+        const std::string name = processName(pid);
+        // The X11 keeper is a fork of the helper that keeps its name.
+        if (name == helper::desktops::wayland::KEEPER_NAME || name == helper::desktops::gnome::KEEPER_NAME ||
+            name == "velm-gui-helper")
+            found.push_back(pid);
+    }
+    return found;
 }
 
 bool HeadlessMutter::findXwayland() {
@@ -392,12 +458,20 @@ std::vector<OutputSpec> fromTheOrigin(std::vector<OutputSpec> outputs) {
 }
 
 bool sideBySide(const std::vector<OutputSpec>& outputs) {
-    double x = 0;
+    int x = 0;
     for (const auto& o : outputs) {
-        if (o.x != static_cast<int>(x) || o.y != 0) return false;
-        x += o.width / o.scale;
+        if (o.x != x || o.y != 0) return false;
+        x += o.pointsWide();
     }
     return true;
+}
+
+// DisplayConfig's number for one of sway's transform words (both Wayland's).
+unsigned mutterTransform(const std::string& transform) {
+    const char* const words[] = {"normal", "90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270"};
+    for (unsigned i = 0; i < 8; ++i)
+        if (transform == words[i]) return i;
+    return 0;
 }
 
 std::string number(double value) {
@@ -411,7 +485,8 @@ std::string number(double value) {
 bool HeadlessMutter::arrangeMonitors() {
     setup_.outputs = fromTheOrigin(setup_.outputs);
     const auto& outputs = setup_.outputs;
-    const bool plain = std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return o.scale == 1.0; });
+    const bool plain = std::all_of(outputs.begin(), outputs.end(),
+                                   [](const auto& o) { return o.scale == 1.0 && o.transform == "normal"; });
     if (plain && sideBySide(outputs)) return true;
     const auto state = mutterMonitors(*this, env_);
     if (!state || state->connectorAndMode.size() != outputs.size())
@@ -424,7 +499,8 @@ bool HeadlessMutter::arrangeMonitors() {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& [connector, mode] = state->connectorAndMode[i];
         call.insert(call.end(), {std::to_string(outputs[i].x), std::to_string(outputs[i].y), number(outputs[i].scale),
-                                 "0", i == 0 ? "true" : "false", "1", connector, mode, "0"});
+                                 std::to_string(mutterTransform(outputs[i].transform)), i == 0 ? "true" : "false", "1",
+                                 connector, mode, "0"});
     }
     call.push_back("0");
     const auto r = runCaptured({asUser(call), env_, {}, std::chrono::seconds(10)});
@@ -454,22 +530,38 @@ std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin) {
 }
 
 HeadlessSway::HeadlessSway(Release release, const DesktopSetup& setup, Devices devices)
-    : HeadlessDesktop(std::nullopt, release, setup) {
+    : HeadlessDesktop(release, setup) {
     if (!error_.empty()) return;
-    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release, 65534, setup_.frames);
+    sway_ = std::make_unique<Sway>(setup_.outputs, setup_.layout, release, setup_.user.value_or(65534), setup_.frames);
     if (!sway_->ok()) {
         error_ = "no headless sway: " + sway_->error();
         return;
     }
     for (const auto& [name, value] : sway_->clientEnv()) env_[name] = value;
     env_["XDG_CURRENT_DESKTOP"] = "sway";
-    // A headless sway has no keyboard to carry the customer's layout: a
-    // stand-in keyboard (and mouse) does, where a row asks for a layout.
-    if (devices == Devices::standing && !setup_.layout.empty())
-        startDevices({binDir() + "/velm_test_sway_devices", setup_.layout});
+    // A headless sway has no keyboard and mouse of its own: stand-ins hold
+    // them, the keyboard with the customer's layout.
+    if (devices == Devices::standing)
+        startDevices({binDir() + "/velm_test_sway_devices", setup_.layout.empty() ? "us" : setup_.layout});
 }
 
-HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessDesktop(std::nullopt, release, setup) {
+std::optional<std::string> HeadlessSway::pointerInPictures() const {
+    if (root_.release() == Release::unstable) return std::nullopt;
+    return "a headless sway of wlroots before 0.19 draws its pointer into the frames it hands on to a capture";
+}
+
+bool HeadlessSway::pressOwnKey() const {
+    if (!devices_) return false;
+    const std::string log = runtime_.path() + "/devices.log";
+    const auto typed = [&] {
+        const auto lines = readLines(log);
+        return std::count(lines.begin(), lines.end(), "typed");
+    };
+    const auto before = typed();
+    return kill(devices_->pid(), SIGUSR1) == 0 && eventually([&] { return typed() > before; });
+}
+
+HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessDesktop(release, setup) {
     if (!error_.empty()) return;
     if (!root_.has("Xvfb")) {
         error_ = "Xvfb is not installed" + (root_.host() ? "" : " in " + root_.dir());
@@ -481,13 +573,35 @@ HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessD
         width = std::max(width, o.x + o.width);
         height = std::max(height, o.y + o.height);
     }
-    xvfb_ = std::make_unique<Xvfb>(width, height, 24, std::vector<std::string>{}, std::chrono::seconds(15),
-                                   root_.view());
+    // Another user's server asks for the cookie a display manager would
+    // have written; the server reads every cookie of its file, whatever the
+    // display, and the entry for its display is added once it has one.
+    std::vector<std::string> extra;
+    const std::string cookies = runtime_.path() + "/Xauthority";
+    std::string key;
+    if (user_) {
+        for (const char digit : readFile("/proc/sys/kernel/random/uuid"))
+            if (std::isxdigit(static_cast<unsigned char>(digit))) key += digit;
+        const auto added = runCaptured({{"/usr/bin/xauth", "-q", "-f", cookies, "add", ":0", ".", key}, {}, {},
+                                        std::chrono::seconds(10)});
+        if (added.exitCode != 0) {
+            error_ = "no xauth to make the session's cookie: " + added.err;
+            return;
+        }
+        handOver(cookies);
+        extra = {"-auth", cookies};
+    }
+    xvfb_ = std::make_unique<Xvfb>(width, height, 24, extra, std::chrono::seconds(15), fromRoot({}));
     if (!xvfb_->ok()) {
         error_ = xvfb_->error();
         return;
     }
     env_["DISPLAY"] = xvfb_->display();
+    if (user_) {
+        runCaptured({{"/usr/bin/xauth", "-q", "-f", cookies, "add", xvfb_->display(), ".", key}, {}, {},
+                     std::chrono::seconds(10)});
+        env_["XAUTHORITY"] = cookies;
+    }
     env_["QT_QPA_PLATFORM"] = "xcb";
     const auto x = [&](std::vector<std::string> argv) {
         const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
@@ -506,6 +620,10 @@ HeadlessX11::HeadlessX11(Release release, const DesktopSetup& setup) : HeadlessD
     if (!setup_.layout.empty()) x({"/usr/bin/setxkbmap", "-layout", setup_.layout});
 }
 
+std::string HeadlessX11::socket() const {
+    return xvfb_ ? "/tmp/.X11-unix/X" + xvfb_->display().substr(1) : std::string();
+}
+
 std::optional<std::string> HeadlessX11::clipboard(const std::optional<std::string>& put) const {
     // xclip stays to serve what it copied; it must not hold our pipes open.
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -o"};
@@ -520,7 +638,7 @@ namespace {
 // A desktop that cannot show what was asked.
 class Unavailable : public HeadlessDesktop {
 public:
-    explicit Unavailable(std::string why) { error_ = std::move(why); }
+    explicit Unavailable(std::string why) : HeadlessDesktop(Release::debian12, {}) { error_ = std::move(why); }
 };
 
 const char* kindName(Kind kind) {
@@ -544,7 +662,7 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
     for (const Release release : RELEASES) {
         for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
             all.push_back({kind, release, Devices::standing});
-            if (bareSeats && (kind == Kind::gnome || kind == Kind::kde)) all.push_back({kind, release, Devices::none});
+            if (bareSeats && kind != Kind::x11) all.push_back({kind, release, Devices::none});
         }
     }
     return all;
@@ -553,11 +671,17 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
 std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopSetup& setup) {
     const auto& outputs = setup.outputs;
     const auto any = [&](auto condition) { return std::any_of(outputs.begin(), outputs.end(), condition); };
+    const bool turned = any([](const OutputSpec& o) { return o.transform != "normal"; });
+    if (setup.user && geteuid() != 0) return "a session of another user needs the test to run as root";
+    if (setup.pixels && desktop.kind != Kind::gnome) return "only Mutter lays its monitors out in device pixels";
     switch (desktop.kind) {
         case Kind::x11:
             if (any([](const OutputSpec& o) { return o.scale != 1.0; })) return "X11 has no scale per output";
+            if (turned) return "Xvfb's monitors cannot be turned";
             break;
         case Kind::kde:
+            if (desktop.release != Release::debian12 && any([](const OutputSpec& o) { return o.scale != 1.0; }))
+                return "KWin 6 makes its virtual outputs the size asked in points at scale 1, whatever the scale";
             if (any([&](const OutputSpec& o) {
                     return o.width != outputs.front().width || o.height != outputs.front().height ||
                            o.scale != outputs.front().scale;
@@ -565,37 +689,24 @@ std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopS
                 return "KWin's virtual outputs share one size and one scale";
             if (!sideBySide(outputs))
                 return "KWin's virtual outputs stand side by side from 0,0, with no position of their own";
+            if (turned) return "KWin's virtual outputs cannot be turned";
+            break;
+        case Kind::gnome:
+            if (!setup.layout.empty())
+                return "plain Mutter does not apply the input sources (GNOME Shell does): a layout never reaches the seat";
             break;
         case Kind::sway:
-        case Kind::gnome:
             break;
     }
     return std::nullopt;
 }
 
-namespace {
-
-struct KnownFault {
-    Kind kind;
-    Release release;
-    const char* what;
-    const char* reason;
-    bool bareSeatOnly = false;
-};
-
-// Faults seen on the newer compositors, each for the area named to mend.
-const std::vector<KnownFault> KNOWN_FAULTS = {};
-
-}  // namespace
-
-std::optional<std::string> knownFault(const DesktopSpec& desktop, const std::string& what) {
-    const char* run = std::getenv("VELM_KNOWN_FAULTS");
-    if (run && std::string(run) == "run") return std::nullopt;
-    for (const auto& fault : KNOWN_FAULTS)
-        if (fault.kind == desktop.kind && fault.release == desktop.release && what == fault.what &&
-            (!fault.bareSeatOnly || desktop.devices == Devices::none))
-            return fault.reason;
-    return std::nullopt;
+DesktopSetup withInstalledCapture(DesktopSetup setup) {
+    const std::string installed = "/usr/sbin/screencapture";
+    setup.installed[installed] = binDir() + "/screencapture";
+    setup.entries = builtProgramsWithEntries();
+    setup.entries->push_back(installed);
+    return setup;
 }
 
 std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const DesktopSetup& setup) {
@@ -603,47 +714,10 @@ std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const 
     switch (desktop.kind) {
         case Kind::x11: return std::make_unique<HeadlessX11>(desktop.release, setup);
         case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup, desktop.devices);
-        case Kind::gnome: return std::make_unique<HeadlessMutter>(std::nullopt, desktop.devices, desktop.release, setup);
-        case Kind::kde:
-            return std::make_unique<HeadlessKWin>(builtProgramsWithEntries(), std::nullopt,
-                                                  std::map<std::string, std::string>{}, desktop.devices,
-                                                  desktop.release, setup);
+        case Kind::gnome: return std::make_unique<HeadlessMutter>(desktop.devices, desktop.release, setup);
+        case Kind::kde: return std::make_unique<HeadlessKWin>(desktop.devices, desktop.release, setup);
     }
     return nullptr;
-}
-
-void OnADesktop::start(std::unique_ptr<HeadlessDesktop> desktop) {
-    desktop_ = std::move(desktop);
-    if (!desktop_->error().empty()) GTEST_SKIP() << desktop_->error();
-    window_ = std::make_unique<ReportWindow>(desktop_->env(), "#20c040");
-    ASSERT_TRUE(window_->ready()) << "the report window did not come up";
-}
-
-Captured OnADesktop::helper(std::vector<std::string> args) const {
-    args.insert(args.begin(), binDir() + "/velm-gui-helper");
-    return runCaptured({args, desktop_->env(), {}, std::chrono::seconds(20)});
-}
-
-std::optional<std::string> mutterClipboard(const HeadlessDesktop& mutter, const std::optional<std::string>& put) {
-    std::vector<std::string> argv = {binDir() + "/velm_test_mutter_clipboard"};
-    if (put) argv.push_back(*put);
-    const auto r = runCaptured({mutter.asUser(argv), mutter.env(), {}, std::chrono::seconds(10)});
-    if (put) return std::nullopt;
-    if (r.exitCode != 0) return "(no clipboard: " + r.err + ")";
-    return r.out;
-}
-
-std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std::optional<std::string>& put) {
-    // wl-copy leaves a server behind; it must not hold our pipes open.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec wl-paste -n"};
-    if (put) argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
-    const auto r = runCaptured({kwin.asUser(argv), kwin.env(), {}, std::chrono::seconds(10)});
-    if (put) return std::nullopt;
-    return r.out;
-}
-
-std::vector<std::string> builtProgramsWithEntries() {
-    return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
 }
 
 void expectScreenShows(const Env& env, std::array<int, 3> colour) {
@@ -690,12 +764,17 @@ std::string ReportWindow::said() const {
 bool ReportWindow::ready(milliseconds limit) { return line("ready ", limit).has_value(); }
 
 std::optional<std::string> ReportWindow::line(const std::string& prefix, milliseconds limit) {
+    return lineOf({prefix}, limit);
+}
+
+std::optional<std::string> ReportWindow::lineOf(const std::vector<std::string>& prefixes, milliseconds limit) {
     std::optional<std::string> found;
     eventually(
         [&] {
             const auto all = lines();
             for (std::size_t i = seen_; i < all.size(); ++i) {
-                if (all[i].rfind(prefix, 0) == 0) {
+                for (const auto& prefix : prefixes) {
+                    if (all[i].rfind(prefix, 0) != 0) continue;
                     found = all[i];
                     seen_ = i + 1;
                     return true;

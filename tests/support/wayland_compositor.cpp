@@ -220,16 +220,20 @@ Sway::Sway(const std::vector<OutputSpec>& outputs, const std::string& layout, Re
     if (!ok() || outputs.size() < 2) return;
     // sway focuses the output it added last; the first one is the primary, where
     // windows that ask for no output of their own go, as elsewhere.
+    if (message({"focus", "output", "HEADLESS-1"}).exitCode != 0) {
+        error_ = "cannot focus sway's first output";
+        stop();
+    }
+}
+
+Captured Sway::message(const std::vector<std::string>& args) const {
     std::string ipc;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(runtimeDir_, ec))
         if (entry.path().filename().string().starts_with("sway-ipc.")) ipc = entry.path().string();
-    if (ipc.empty() ||
-        runCaptured({{"/usr/bin/swaymsg", "-s", ipc, "focus", "output", "HEADLESS-1"}, {}, {}, std::chrono::seconds(5)})
-                .exitCode != 0) {
-        error_ = "cannot focus sway's first output";
-        stop();
-    }
+    std::vector<std::string> argv = {"/usr/bin/swaymsg", "-s", ipc};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCaptured({argv, {}, {}, std::chrono::seconds(10)});
 }
 
 }  // namespace velm::test

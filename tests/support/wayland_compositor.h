@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "release_root.h"
 
 namespace velm::test {
@@ -73,6 +74,12 @@ struct OutputSpec {
     int x = 0;
     int y = 0;
     std::string transform = "normal";  // sway's word: normal, 90, flipped-180, ...
+
+    // Whether it stands on its side (a quarter turn), its width and height swapped.
+    bool turned() const { return transform.ends_with("90") || transform.ends_with("270"); }
+    // Its size in the layout's points.
+    int pointsWide() const { return static_cast<int>((turned() ? height : width) / scale); }
+    int pointsHigh() const { return static_cast<int>((turned() ? width : height) / scale); }
 };
 
 // sway, headless with the pixman renderer, no Xwayland and no window borders
@@ -89,6 +96,9 @@ public:
     int width() const { return outputs_.front().width; }
     int height() const { return outputs_.front().height; }
     const std::vector<OutputSpec>& outputs() const { return outputs_; }
+    // swaymsg with `args` over this sway's IPC socket ("-t", "get_tree" for its
+    // tree as JSON; a command such as "focus output HEADLESS-2").
+    Captured message(const std::vector<std::string>& args) const;
 
 private:
     std::vector<OutputSpec> outputs_;

@@ -1,5 +1,5 @@
-// The screencapture program against a private X server, and `shot` of the
-// real helper running it at /usr/sbin/screencapture inside a bubblewrap view.
+// The screencapture program against a private X server, and the real
+// helper's `shot` failing at /usr/sbin/screencapture inside a bubblewrap view.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -189,27 +189,21 @@ protected:
     static inline std::string problem_;
 };
 
-TEST_F(InBubblewrap, ShotOfTheHelperSavesTheScreen) {
-    Xvfb x(256, 160);
+// The helper's `shot` of a desktop, from that path, is a row of the table
+// over every desktop (desktops/commands_test.cpp). Without a display the
+// helper says so and starts nothing.
+TEST_F(InBubblewrap, AShotWithoutADisplaySaysSoInOneLine) {
+    Xvfb x(32, 32);
     if (!x.ok()) GTEST_SKIP() << x.error();
-    ASSERT_EQ(setRoot(x, "#c03020").exitCode, 0);
-    TempDir dir;
-    const std::string out = dir.path() + "/shot one.png";
-    auto r = runWith(view({HELPER, "shot", out}), x.display());
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "shot ok: " + out + "\n");
-    auto pic = readPng(out);
-    ASSERT_TRUE(pic);
-    EXPECT_EQ(pic->width, 256);
-    EXPECT_EQ(pic->height, 160);
-    EXPECT_EQ(pic->at(100, 100), (std::array<int, 3>{0xc0, 0x30, 0x20}));
-
-    // Without a display the helper says so and starts nothing.
+    const std::string display = x.display();
     x.stop();
-    r = runWith(view({HELPER, "shot", out}, {"--unshare-pid", "--unshare-net", "--tmpfs", "/run"}), x.display());
+    TempDir dir;
+    const auto r = runWith(view({HELPER, "shot", dir.path() + "/s.png"}, {"--unshare-pid", "--unshare-net", "--tmpfs", "/run"}),
+                           display);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("shot: cannot open display: ", 0), 0u) << r.err;
     EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_FALSE(velm::test::exists(dir.path() + "/s.png"));
 }
 
 TEST_F(InBubblewrap, AFailedShotSaysWhyInOneLine) {

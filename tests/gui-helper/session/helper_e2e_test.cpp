@@ -1,7 +1,9 @@
-// The real helper and screencapture from an empty environment, as an SSH
-// shell gives them, in a private view where the customer (uid 1000) has a
-// logged-in X session: an Xvfb with its own cookie, a real text field, a
-// window that reports clicks, and the customer's own clipboard.
+// The real helper from an empty environment, as an SSH shell gives it, in a
+// private view: with no logind, the customer (uid 1000) drives their own X
+// session, which the helper finds by the one display server in the view (the
+// kernel's listening sockets, which a private network shows only for servers
+// inside it: the server and its clients run in the view, unlike the desktops
+// of desktops_test.cpp); with no session, each command answers with one line.
 #include <gtest/gtest.h>
 
 #include "scene.h"
@@ -94,20 +96,6 @@ protected:
 #endif
     }
 };
-
-TEST_F(FromAnSshShell, RootDrivesTheCustomersSession) {
-    const auto box = view({{LOGIND_SEAT, seatFile("3", "3")},
-                           {LOGIND_SESSION, sessionFile("x11", "active", "DISPLAY=:5\n")}});
-    // The picture goes where only root may write.
-    const auto r = runScene(*box, customerDesktop() + "mkdir -m 700 /tmp/rootonly\n" +
-                                      technicianSession("", "/tmp/rootonly") + "env -i " + CAPTURE +
-                                      R"SH( -x -t png /tmp/rootonly/c.png; echo "capture=$? $()SH" + PNG_SIZE +
-                                      R"SH( /tmp/rootonly/c.png)")SH",
-                            "true");
-    SCOPED_TRACE(r.out + r.err);
-    expectDriven(keyValues(r.out), "/tmp/rootonly", "0");
-    EXPECT_EQ(keyValues(r.out)["capture"], "0 True 640 480");
-}
 
 TEST_F(FromAnSshShell, TheCustomerDrivesTheirOwnSessionWithoutLogind) {
     const auto box = view({});

@@ -20,7 +20,7 @@ using test::TempDir;
 
 // Long enough that a run which waits for it instead of finishing is plain to see.
 constexpr std::chrono::duration<double> GENEROUS{10.0};
-// The runner's grace period after SIGTERM.
+// The runner's grace period after SIGTERM: it returns within its limit and that.
 constexpr double GRACE_SECONDS = 2.0;
 // Allowance for scheduling on a loaded machine, and for sanitizers.
 constexpr double SLACK_SECONDS = 1.5;
@@ -93,24 +93,30 @@ TEST_F(RunnerTest, ProgramsThatCannotStartGiveNothingAtOnce) {
 
 struct TimeoutCase {
     const char* name;
-    std::string script;  // may use $PIDFILE for a descendant to clean up
+    std::string script;  // may use $PIDFILE for a descendant to clean up, $MARKS for what it saw
     std::string out;
     int rc;
-    double atLeast;  // seconds after which it may return
+    double atLeast;     // seconds after which it may return
+    std::string marks;  // what it saw before its end
 };
 
 TEST_F(RunnerTest, MisbehavingProgramsAreStoppedWithinTheBound) {
     constexpr std::chrono::duration<double> limit{0.3};
     const TimeoutCase cases[] = {
-        {"stops on SIGTERM", "printf partial; exec sleep 30", "partial", SIGTERM, limit.count()},
-        {"ignores SIGTERM, killed after the grace period", "trap '' TERM; printf stubborn; exec sleep 30", "stubborn",
-         SIGKILL, limit.count() + GRACE_SECONDS},
-        {"a descendant holds the output open", "sleep 30 & echo $! > \"$PIDFILE\"; printf hi", "hi", 0, 0.0},
+        {"stops on SIGTERM", "printf partial; exec sleep 30", "partial", SIGTERM, limit.count(), ""},
+        // Asked first, then killed: it saw the request and went on.
+        {"ignores SIGTERM, killed after the grace period",
+         "trap 'echo asked >> \"$MARKS\"' TERM; printf stubborn; while :; do sleep 0.05; done", "stubborn", SIGKILL,
+         limit.count(), "asked\n"},
+        {"a descendant holds the output open", "sleep 30 & echo $! > \"$PIDFILE\"; printf hi", "hi", 0, 0.0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pidFile = dir.path() + "/descendant.pid";
-        const std::string script = shellScript(dir, "prog", "PIDFILE='" + pidFile + "'\n" + c.script);
+        const std::string marks = dir.path() + "/marks";
+        std::remove(marks.c_str());
+        const std::string script =
+            shellScript(dir, "prog", "PIDFILE='" + pidFile + "'\nMARKS='" + marks + "'\n" + c.script);
         const auto start = std::chrono::steady_clock::now();
         const auto result = run(script, {}, limit);
         const double took = secondsSince(start);
@@ -120,6 +126,7 @@ TEST_F(RunnerTest, MisbehavingProgramsAreStoppedWithinTheBound) {
         EXPECT_EQ(result->rc, c.rc);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LE(took, limit.count() + GRACE_SECONDS + SLACK_SECONDS);
+        EXPECT_EQ(test::readFile(marks), c.marks);
 
         if (std::ifstream pidStream(pidFile); pidStream) {
             pid_t descendant = 0;

@@ -73,9 +73,7 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
     const std::string name = "velm-status-" + GetParam().name();
     TempDir dir;  // velm-status's own runtime folder, for its instance socket
     chmod(dir.path().c_str(), 0700);
-    auto cannotCapture = desktop_->captureUnavailable();
-    if (!cannotCapture) cannotCapture = knownFault(GetParam(), "shot");
-    if (cannotCapture) {
+    if (const auto cannotCapture = desktop_->captureUnavailable()) {
         // The window, shown by this compositor, draws itself: its face without the frame.
         const std::string own = (artifacts / (name + "-own.png")).string();
         Env env = desktop_->env();

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "sway_test_support.h"
+#include "process.h"
 #include "xvfb.h"
 
 namespace velm::test {

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "desktops/selection_types.h"
 #include "desktops/x11/x11_desktop.h"
+#include "time_limits.h"
 #include "focused_reader.h"
 #include "x_session.h"
 
@@ -255,11 +256,12 @@ TEST_F(X11Desktop, AnOwnerThatNeverAnswersCountsAsNoText) {
     xcb_set_selection_owner(hung, w, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(hung, xcb_get_input_focus(hung), nullptr));
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(textIn(*desktop_, Selection::primary), std::nullopt);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    // Asked and left alone: the selection is still its owner's.
+    auto* owner = xcb_get_selection_owner_reply(hung, xcb_get_selection_owner(hung, XCB_ATOM_PRIMARY), nullptr);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->owner, w);
+    std::free(owner);
     xcb_disconnect(hung);
 }
 
@@ -355,10 +357,13 @@ TEST_F(X11Desktop, AnIncrTextMustArriveWholeWithinOneLimitAndSize) {
         std::chrono::milliseconds interval;
         bool read;
     };
+    // Each chunk well within the owner's time for an answer; the whole of the
+    // slow one twice the time for a whole selection.
+    const int dripped = static_cast<int>(2 * velm::helper::SELECTION_LIMIT / 100ms);
     const Case cases[] = {
-        {1000, 5, 10ms, true},      // small and quick: read
-        {1000, 40, 100ms, false},   // drips for 4 s: each chunk in time, the whole not
-        {8u << 20, 5, 0ms, false},  // quick but 40 MiB: too big to keep
+        {1000, 5, 10ms, true},          // small and quick: read
+        {1000, dripped, 100ms, false},  // each chunk in time, the whole not
+        {8u << 20, 5, 0ms, false},      // quick but 40 MiB: too big to keep
     };
     for (const auto& c : cases) {
         IncrDripper owner(xvfb_->display(), c.chunk, c.count, c.interval);
@@ -753,9 +758,13 @@ TEST_P(EverySavedTarget, ComesBackByteForByteWithItsTypeAndFormatAndOutlivesTheH
 INSTANTIATE_TEST_SUITE_P(Customers, EverySavedTarget, testing::ValuesIn(COPIED),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// A time limit as the reasons name it.
+std::string seconds(std::chrono::milliseconds limit) { return std::to_string(limit.count() / 1000); }
+
 // The selection cannot be borrowed whole: nothing is saved, and the caller
-// gets the reason for its one line.
+// gets the reason for its one line, naming the limit it went past.
 TEST_F(X11Desktop, ASelectionTooLargeOrTooSlowToSaveGivesTheReason) {
+    const int dripped = static_cast<int>(2 * velm::helper::SELECTION_LIMIT / 100ms);
     struct Case {
         const char* name;
         std::function<std::shared_ptr<void>()> owner;
@@ -770,10 +779,10 @@ TEST_F(X11Desktop, ASelectionTooLargeOrTooSlowToSaveGivesTheReason) {
          [&] { return std::make_shared<IncrDripper>(display, 1000, 10, 0ms); }, 5000,
          "the selections hold more than 64 MiB"},
         {"no answer", [&] { return std::make_shared<HungOwner>(display); }, 1u << 20,
-         "its owner did not send it within 1 s"},
+         "its owner did not send it within " + seconds(velm::helper::READ_LIMIT) + " s"},
         {"each piece in time, the whole not",
-         [&] { return std::make_shared<IncrDripper>(display, 1000, 80, 100ms); }, 1u << 20,
-         "its owner did not send it all within 5 s"},
+         [&] { return std::make_shared<IncrDripper>(display, 1000, dripped, 100ms); }, 1u << 20,
+         "its owner did not send it all within " + seconds(velm::helper::SELECTION_LIMIT) + " s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
-// velm-gui-helper end to end on a private X server: the real binary drives
-// the pointer and keyboard, pastes into a real terminal and text field, and
-// leaves the previous selections behind when it exits.
+// What the real helper makes of X11 in particular, on a private X server: a
+// double click as xterm counts one, a program that keeps taking both
+// selections back, an owner that never answers, a server that accepts but
+// never answers, a cookie it refuses, and the one keeper that ends with its
+// display. (The commands on every desktop are tables of desktops/ and
+// conformance/.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,28 +53,6 @@ private:
     std::vector<std::unique_ptr<velm::test::Background>> clients_;
 };
 
-TEST_F(HelperOnX, MoveAndClickReachARealWindow) {
-    auto r = helper({"move", "123.4", "45.6"});
-    EXPECT_EQ(r.out, "move ok: 123.4,45.6\n");
-    EXPECT_EQ(probe_->pointer(), (std::pair{123, 46}));
-
-    r = helper({"click", "10", "20", "double"});
-    EXPECT_EQ(r.out, "click ok: double @ 10.0,20.0\n") << r.err;
-    r = helper({"click", "30", "40", "RIGHT"});
-    EXPECT_EQ(r.out, "click ok: right @ 30.0,40.0\n") << r.err;
-    auto events = probe_->collect(6, 3s);
-    ASSERT_EQ(events.size(), 6u);
-    const std::uint8_t types[] = {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE, XCB_BUTTON_PRESS,
-                                  XCB_BUTTON_RELEASE, XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE};
-    const std::uint8_t buttons[] = {1, 1, 1, 1, 3, 3};
-    for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(events[i].type, types[i]) << i;
-        EXPECT_EQ(events[i].detail, buttons[i]) << i;
-        EXPECT_EQ(events[i].x, i < 4 ? 10 : 30) << i;
-        EXPECT_EQ(events[i].y, i < 4 ? 20 : 40) << i;
-    }
-}
-
 TEST_F(HelperOnX, DoubleClickSelectsAWordInATerminal) {
     probe_.reset();
     TempDir dir;
@@ -92,132 +73,6 @@ TEST_F(HelperOnX, DoubleClickSelectsAWordInATerminal) {
         eventually([&] { return (selected = readWithXclip("primary").out) == "hello"; }, 1s);
     }
     EXPECT_EQ(selected, "hello");
-}
-
-TEST_F(HelperOnX, KeyChordArrivesWithItsModifiers) {
-    auto r = helper({"key", "Cmd+Shift+4"});
-    EXPECT_EQ(r.out, "key ok: cmd+shift+4\n") << r.err;
-    auto events = probe_->collect(6, 3s);
-    ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[2].type, XCB_KEY_PRESS);
-    EXPECT_EQ(probe_->keysym(events[2].detail), static_cast<std::uint32_t>('4'));
-    EXPECT_EQ(events[2].state & 0xFF, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4);
-    EXPECT_FALSE(probe_->anyKeyDown());
-}
-
-TEST_F(HelperOnX, TypePastesIntoATerminalAndRestoresBothSelections) {
-    ownWithXclip("clipboard", "old clipboard");
-    ownWithXclip("primary", "old primary");
-    probe_.reset();  // the terminal gets the screen and, under the pointer, the keys
-    TempDir dir;
-    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
-    startClient({"xterm", "-u8", "-geometry", "80x10+0+0", "-e", "/bin/sh", "-c",
-                 "touch " + ready + "; IFS= read -r line; printf %s \"$line\" > " + out + ".part; mv " + out +
-                     ".part " + out});
-    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "xterm did not start";
-    helper({"move", "100", "60"});
-
-    const std::string text = "h\xc3\xa9llo  w\xc3\xb6rld \xe2\x9c\x93 $HOME";  // héllo  wörld ✓ $HOME
-    auto r = helper({"type", "h\xc3\xa9llo", " w\xc3\xb6rld", "\xe2\x9c\x93", "$HOME"});
-    EXPECT_EQ(r.out, "type ok (paste): 20 chars\n") << r.err;
-    helper({"key", "return"});
-    ASSERT_TRUE(eventually([&] { return exists(out); }, 10s)) << "nothing arrived in the terminal";
-    EXPECT_EQ(readFile(out), text);
-
-    // The helper is gone; the previous texts are still there to paste.
-    EXPECT_EQ(readWithXclip("clipboard").out, "old clipboard");
-    EXPECT_EQ(readWithXclip("primary").out, "old primary");
-}
-
-TEST_F(HelperOnX, TypePastesIntoARealTextField) {
-#ifndef VELM_TEXT_FIELD
-    GTEST_SKIP() << "built without Qt Widgets: no text field to paste into";
-#else
-    probe_.reset();
-    TempDir dir;
-    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
-    startClient({VELM_TEXT_FIELD, ready, out});
-    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "the text field did not get the focus";
-    helper({"move", "100", "30"});
-
-    auto r = helper({"type", "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87"});  // café 中文
-    EXPECT_EQ(r.out, "type ok (paste): 7 chars\n") << r.err;
-    helper({"key", "return"});
-    ASSERT_TRUE(eventually([&] { return exists(out); }, 10s)) << "nothing arrived in the text field";
-    EXPECT_EQ(readFile(out), "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87");
-    // Nothing was there before: nothing is left owning either selection.
-    EXPECT_NE(readWithXclip("clipboard").exitCode, 0);
-    EXPECT_NE(readWithXclip("primary").exitCode, 0);
-#endif
-}
-
-TEST_F(HelperOnX, ConcurrentTypesTakeTurnsAndLeaveTheCustomersTexts) {
-    ownWithXclip("clipboard", "customer's clipboard");
-    ownWithXclip("primary", "customer's primary");
-    probe_.reset();
-    TempDir dir;
-    const std::string ready = dir.path() + "/ready", out = dir.path() + "/out";
-    // Raw mode: every paste reaches the file as it arrives, with no echo.
-    startClient({"xterm", "-geometry", "80x10+0+0", "-e", "/bin/sh", "-c",
-                 "stty raw -echo; touch " + ready + "; exec cat > " + out});
-    ASSERT_TRUE(eventually([&] { return exists(ready); }, 20s)) << "xterm did not start";
-    helper({"move", "100", "60"});
-
-    constexpr int COUNT = 10;
-    std::vector<std::unique_ptr<velm::test::Background>> helpers;
-    for (int i = 0; i < COUNT; ++i)
-        helpers.push_back(std::make_unique<velm::test::Background>(
-            std::vector<std::string>{HELPER, "type", "[T" + std::to_string(i) + "]"},
-            std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()},
-                                                              {"XDG_RUNTIME_DIR", dir.path()}},
-            dir.path() + "/log" + std::to_string(i)));
-    std::string expected;
-    for (int i = 0; i < COUNT; ++i) {
-        EXPECT_EQ(helpers[i]->exitStatus(60s), 0) << i;
-        const std::string log = readFile(dir.path() + "/log" + std::to_string(i));
-        EXPECT_EQ(log, "type ok (paste): 4 chars\n") << i;
-        expected += "[T" + std::to_string(i) + "]";
-    }
-    // Each text arrived exactly once, whole.
-    std::string got;
-    eventually([&] { return (got = readFile(out)).size() >= expected.size(); }, 10s);
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < got.size();) {
-        const auto end = got.find(']', at);
-        pieces.push_back(got.substr(at, end == std::string::npos ? end : end - at + 1));
-        at = end == std::string::npos ? got.size() : end + 1;
-    }
-    std::sort(pieces.begin(), pieces.end());
-    std::vector<std::string> wanted;
-    for (int i = 0; i < COUNT; ++i) wanted.push_back("[T" + std::to_string(i) + "]");
-    std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(pieces, wanted) << got;
-    EXPECT_EQ(readWithXclip("clipboard").out, "customer's clipboard");
-    EXPECT_EQ(readWithXclip("primary").out, "customer's primary");
-}
-
-TEST_F(HelperOnX, ASignalDuringTypePutsBothSelectionsBack) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(sig);
-        ownWithXclip("clipboard", "old clipboard");
-        ownWithXclip("primary", "old primary");
-        TempDir dir;
-        const std::string log = dir.path() + "/log";
-        velm::test::Background typing({HELPER, "type", "borrowed"}, {{"DISPLAY", xvfb_->display()}}, log);
-        // Only the helper offers MULTIPLE; asking for the targets alone fetches no text,
-        // so the helper is still waiting for a paste when the signal comes.
-        ASSERT_TRUE(eventually([&] {
-            return readWithXclip("clipboard", "TARGETS").out.find("MULTIPLE") != std::string::npos;
-        }));
-        kill(typing.pid(), sig);
-        EXPECT_EQ(typing.exitStatus(10s), 1);
-        EXPECT_EQ(readFile(log), "type: interrupted by " + std::string(sig == SIGTERM  ? "SIGTERM"
-                                                                   : sig == SIGINT ? "SIGINT"
-                                                                                   : "SIGHUP") +
-                                  "\n");
-        EXPECT_EQ(readWithXclip("clipboard").out, "old clipboard");
-        EXPECT_EQ(readWithXclip("primary").out, "old primary");
-    }
 }
 
 TEST_F(HelperOnX, TypeFailsWhenAnotherProgramTakesTheClipboardBeforeThePaste) {

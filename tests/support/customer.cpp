@@ -1,5 +1,6 @@
 #include "customer.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -7,10 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "desktops/wayland/connection.h"
+#include "desktops/wayland/keymap.h"
+#include "desktops/wayland/seat.h"
+#include "env.h"
+#include "files.h"
 
 namespace velm::test {
 
@@ -48,8 +56,29 @@ std::string clipboardProgram(Kind kind) {
 
 }  // namespace
 
-int layoutWidth(const OutputSpec& o, bool inPixels) { return inPixels ? o.width : static_cast<int>(o.width / o.scale); }
-int layoutHeight(const OutputSpec& o, bool inPixels) { return inPixels ? o.height : static_cast<int>(o.height / o.scale); }
+// The keymap the seat announces to a new client now; empty when it announces none.
+std::string seatKeymap(const HeadlessDesktop& desktop) {
+    using namespace std::chrono_literals;
+    namespace wayland = helper::desktops::wayland;
+    const ScopedEnv session(Env{{"WAYLAND_DISPLAY", desktop.env().at("WAYLAND_DISPLAY")},
+                                {"XDG_RUNTIME_DIR", desktop.runtimeDir()}});
+    auto connection = wayland::Connection::open(2s);
+    auto seat = connection ? wayland::Seat::open(*connection, 2s) : nullptr;
+    auto keymap = seat ? wayland::seatKeymap(*connection, *seat, 2s) : std::nullopt;
+    if (!keymap) return {};
+    void* text = mmap(nullptr, keymap->size, PROT_READ, MAP_PRIVATE, keymap->fd.get(), 0);
+    if (text == MAP_FAILED) return {};
+    std::string out(static_cast<const char*>(text), strnlen(static_cast<const char*>(text), keymap->size));
+    munmap(text, keymap->size);
+    return out;
+}
+
+int layoutWidth(const OutputSpec& o, bool inPixels) {
+    return inPixels ? (o.turned() ? o.height : o.width) : o.pointsWide();
+}
+int layoutHeight(const OutputSpec& o, bool inPixels) {
+    return inPixels ? (o.turned() ? o.width : o.height) : o.pointsHigh();
+}
 
 Extent extentOf(const std::vector<OutputSpec>& outputs, bool inPixels) {
     int left = outputs.front().x, top = outputs.front().y, right = left, bottom = top;
@@ -77,13 +106,18 @@ bool Customer::copy(const Items& items, bool primary) {
         std::ofstream(file, std::ios::binary) << items[i].second;
         argv.push_back(items[i].first + "=" + file);
     }
-    copiers_.push_back(std::make_unique<Background>(argv, desktop_.env(), stem + ".log"));
+    Env env = desktop_.env();
+    // GNOME's PRIMARY is its Xwayland's (Mutter hands a Wayland program's on
+    // to X programs cut at 64 KiB): an X program of the customer's holds it.
+    if (spec_.kind == Kind::gnome && primary && env.at("DISPLAY")) env["QT_QPA_PLATFORM"] = "xcb";
+    copiers_.push_back(std::make_unique<Background>(argv, env, stem + ".log"));
     return eventually([&] { return readFile(stem + ".log").find("copied") != std::string::npos; }, seconds(20));
 }
 
 Items Customer::selection(bool primary) const {
     Items items;
-    if (spec_.kind == Kind::x11) {
+    // GNOME's PRIMARY is the one its Xwayland's programs see.
+    if (spec_.kind == Kind::x11 || (spec_.kind == Kind::gnome && primary && desktop_.env().at("DISPLAY"))) {
         // xclip reads a target's bytes as they come.
         const std::string which = primary ? "primary" : "clipboard";
         const auto xclip = [&](const std::string& target) {
@@ -107,21 +141,48 @@ Items Customer::selection(bool primary) const {
     return items;
 }
 
+std::vector<std::string> Customer::offeredTypes(bool primary) const {
+    std::vector<std::string> types = listedTypes(primary);
+    std::erase_if(types, describesTheSelection);
+    return types;
+}
+
+std::vector<std::string> Customer::listedTypes(bool primary) const {
+    const std::string which = primary ? "primary" : "clipboard";
+    const auto xTargets = [&] {
+        return linesOf(runCaptured({{"/usr/bin/xclip", "-o", "-selection", which, "-t", "TARGETS"}, desktop_.env(), {},
+                                    seconds(10)})
+                           .out);
+    };
+    switch (spec_.kind) {
+        case Kind::x11: return xTargets();
+        case Kind::gnome:
+            // PRIMARY through Xwayland, where the session has one.
+            if (primary) return desktop_.env().at("DISPLAY") ? xTargets() : std::vector<std::string>{};
+            return linesOf(runCaptured({desktop_.asUser({binDir() + "/velm_test_mutter_clipboard", "--types"}),
+                                        desktop_.env(), {}, seconds(10)})
+                               .out);
+        case Kind::sway:
+        case Kind::kde: {
+            std::vector<std::string> argv = {binDir() + "/velm_test_data_control", "types"};
+            if (primary) argv.push_back("--primary");
+            return linesOf(runCaptured({argv, desktop_.env(), {}, seconds(10)}).out);
+        }
+    }
+    return {};
+}
+
 std::unique_ptr<ReportWindow> Customer::window(const std::string& colour, const OutputSpec& on) const {
-    if (spec_.kind == Kind::sway) {
+    if (const auto* sway = dynamic_cast<const HeadlessSway*>(&desktop_)) {
         // sway opens a window on the output with the focus.
         const auto& outputs = desktop_.outputs();
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-            if (outputs[i].x != on.x || outputs[i].y != on.y) continue;
-            Env env = desktop_.env();
-            for (const auto& entry : std::filesystem::directory_iterator(desktop_.env().at("XDG_RUNTIME_DIR").value()))
-                if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) env["SWAYSOCK"] = entry.path().string();
-            runCaptured({{"/usr/bin/swaymsg", "focus", "output", "HEADLESS-" + std::to_string(i + 1)}, env, {}, seconds(10)});
-        }
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            if (outputs[i].x == on.x && outputs[i].y == on.y)
+                sway->sway().message({"focus", "output", "HEADLESS-" + std::to_string(i + 1)});
     }
     // Inside the output, away from its edges.
     const std::string at = std::to_string(on.x + 10) + "," + std::to_string(on.y + 10);
-    auto w = std::make_unique<ReportWindow>(desktop_.env(), colour, std::vector<std::string>{}, at);
+    auto w = std::make_unique<ReportWindow>(desktop_.env(), colour, desktop_.asUser({}), at);
     if (!w->ready(seconds(20))) return nullptr;
     return w;
 }
@@ -180,11 +241,42 @@ bool Customer::layoutInPixels() const {
 }
 
 std::optional<std::string> Customer::keyboardLayout() const {
-    if (spec_.kind != Kind::x11) return std::nullopt;
-    const auto r = runCaptured({{"/usr/bin/setxkbmap", "-query"}, desktop_.env(), {}, seconds(10)});
-    for (const auto& line : linesOf(r.out))
-        if (line.rfind("layout:", 0) == 0) return line.substr(line.find_first_not_of(' ', 7));
-    return std::string();
+    if (spec_.kind == Kind::x11) {
+        const auto r = runCaptured({{"/usr/bin/setxkbmap", "-query"}, desktop_.env(), {}, seconds(10)});
+        for (const auto& line : linesOf(r.out))
+            if (line.rfind("layout:", 0) == 0) return line.substr(line.find_first_not_of(' ', 7));
+        return std::string();
+    }
+    if (spec_.kind == Kind::gnome) return std::nullopt;
+    // A keymap names its first group after the layout ("French"), which
+    // XKB's list of layouts tells by its name ("fr").
+    const std::string keymap = seatKeymap(desktop_);
+    const std::string mark = "name[Group1]=\"";
+    const auto named = keymap.find(mark);
+    if (named == std::string::npos) return std::nullopt;
+    const auto start = named + mark.size();
+    const std::string description = keymap.substr(start, keymap.find('"', start) - start);
+    bool layouts = false;
+    for (const auto& line : readLines("/usr/share/X11/xkb/rules/evdev.lst")) {
+        if (line.starts_with("!")) layouts = line == "! layout";
+        std::istringstream words(line);
+        std::string name;
+        if (!layouts || !(words >> name)) continue;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (rest == description) return name;
+    }
+    return description;
+}
+
+bool DesktopRow::start(const DesktopSetup& setup) {
+    desktop_ = startDesktop(GetParam(), setup);
+    if (!desktop_->error().empty()) {
+        skip(desktop_->error());
+        return false;
+    }
+    customer_ = std::make_unique<Customer>(GetParam(), *desktop_);
+    return true;
 }
 
 }  // namespace velm::test

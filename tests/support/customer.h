@@ -1,7 +1,7 @@
-// What the conformance table sees of a desktop of the tables, as the
-// customer and their programs do: what a selection offers, byte for byte;
-// copies of several types at once; report windows on given outputs; a
-// terminal; what the X server holds down; the keyboard layout.
+// A desktop of the tables as the customer and their programs see it, the same
+// on each: what a selection offers, byte for byte; copies of several types at
+// once; report windows on given outputs; a terminal; what the X server holds
+// down; the keyboard layout.
 #pragma once
 
 #include <memory>
@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "headless_desktops.h"
 #include "process.h"
 
 namespace velm::test {
 
+std::string seatKeymap(const HeadlessDesktop& desktop);
 // A selection's contents: each type with its bytes, sorted by type.
 using Items = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,6 +41,9 @@ public:
     // Every type the selection offers now (those that only describe the
     // selection left out), with its bytes.
     Items selection(bool primary) const;
+    // The types that hold the selection now, in the order its owner lists
+    // them, read without asking for any of them (which a paste would do).
+    std::vector<std::string> offeredTypes(bool primary) const;
     // A report window filling `on` (one of the desktop's outputs), up and focused.
     std::unique_ptr<ReportWindow> window(const std::string& colour, const OutputSpec& on) const;
     // A terminal running `script` with the keyboard focus; nothing when it
@@ -46,8 +52,8 @@ public:
     // The keys and buttons the X server holds down, in words; empty when
     // none, and on Wayland, where the report window tells instead.
     std::string held() const;
-    // The customer's keyboard layout as the desktop tells it; nothing when
-    // it cannot tell.
+    // The customer's keyboard layout as the desktop tells it (X11's rules,
+    // the keymap a Wayland seat announces); nothing when it cannot tell.
     std::optional<std::string> keyboardLayout() const;
     // Whether the compositor lays its outputs out in pixels, not points (Mutter
     // before GNOME 49 by default): its global coordinates are then the
@@ -57,10 +63,30 @@ public:
     Captured helper(const std::vector<std::string>& args) const;
 
 private:
+    // The same with those that describe the selection.
+    std::vector<std::string> listedTypes(bool primary) const;
+
     const DesktopSpec spec_;
     const HeadlessDesktop& desktop_;
     TempDir dir_;
     std::vector<std::unique_ptr<Background>> copiers_;
+};
+
+// A row of a table over every desktop (everyDesktop()): start() gives it its
+// desktop and the customer there, or skips it with the reason the desktop
+// cannot show its set-up here.
+class DesktopRow : public ::testing::TestWithParam<DesktopSpec> {
+protected:
+    // False when the row is skipped.
+    bool start(const DesktopSetup& setup = {});
+    // The built helper with `args`, in the desktop's session.
+    Captured helper(const std::vector<std::string>& args) const { return customer_->helper(args); }
+
+    std::unique_ptr<HeadlessDesktop> desktop_;
+    std::unique_ptr<Customer> customer_;
+
+private:
+    void skip(const std::string& why) { GTEST_SKIP() << why; }
 };
 
 }  // namespace velm::test

@@ -1,128 +1,19 @@
-#include "sway_test_support.h"
+#include "hiding_proxy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <list>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "env.h"
-#include "procs.h"
-#include "wait.h"
-
-#include "desktops/wayland/connection.h"
 #include "desktops/wayland/keeper.h"
-#include "desktops/wayland/keymap.h"
-#include "desktops/wayland/seat.h"
+#include "procs.h"
 
 namespace velm::test {
-
-bool waitForLine(const std::string& path, const std::string& line, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-            const auto lines = readLines(path);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        },
-        limit);
-}
-
-namespace {
-
-// swaymsg with `args` on `sway`.
-Captured swaymsg(const HeadlessCompositor& sway, const std::vector<std::string>& args) {
-    std::string socket;
-    DIR* dir = opendir(sway.runtimeDir().c_str());
-    while (const dirent* e = dir ? readdir(dir) : nullptr)
-        if (std::string(e->d_name).rfind("sway-ipc.", 0) == 0) socket = sway.runtimeDir() + "/" + e->d_name;
-    if (dir) closedir(dir);
-    Launch launch;
-    launch.argv = {"/usr/bin/swaymsg", "-s", socket};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    return runCaptured(launch);
-}
-
-std::optional<std::array<int, 4>> placeIn(const nlohmann::json& node, int pid) {
-    if (node.value("pid", -1) == pid) {
-        const auto& r = node["rect"];
-        return std::array<int, 4>{r["x"], r["y"], r["width"], r["height"]};
-    }
-    for (const char* children : {"nodes", "floating_nodes"})
-        for (const auto& child : node.value(children, nlohmann::json::array()))
-            if (auto found = placeIn(child, pid)) return found;
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool swayCommand(const HeadlessCompositor& sway, const std::string& command) {
-    return swaymsg(sway, {command}).exitCode == 0;
-}
-
-std::optional<std::array<int, 4>> windowPlace(const HeadlessCompositor& sway, int pid) {
-    const auto tree = nlohmann::json::parse(swaymsg(sway, {"-t", "get_tree"}).out, nullptr, false);
-    if (tree.is_discarded()) return std::nullopt;
-    return placeIn(tree, pid);
-}
-
-Captured runHelper(const HeadlessCompositor& compositor, const std::vector<std::string>& args) {
-    Launch launch;
-    launch.argv = {binDir() + "/velm-gui-helper"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = compositor.clientEnv();
-    return runCaptured(launch);
-}
-
-Captured runClient(const HeadlessCompositor& compositor, const std::vector<std::string>& argv) {
-    Launch launch;
-    // Through sh, which finds the program on PATH; runCaptured takes a path.
-    launch.argv = {"/bin/sh", "-c", "exec \"$@\"", "sh"};
-    launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
-    launch.env = compositor.clientEnv();
-    launch.timeout = std::chrono::seconds(10);
-    return runCaptured(launch);
-}
-
-void customerCopies(const HeadlessCompositor& compositor, const std::string& text, bool primary) {
-    // wl-copy leaves a server behind; it must not hold our pipes open.
-    const std::string quiet = "exec wl-copy " + std::string(primary ? "-p " : "") + "-- \"$1\" >/dev/null 2>&1";
-    runClient(compositor, {"sh", "-c", quiet, "sh", text});
-}
-
-std::string pasted(const HeadlessCompositor& compositor, bool primary) {
-    std::vector<std::string> argv = {"wl-paste", "-n"};
-    if (primary) argv.push_back("-p");
-    return runClient(compositor, argv).out;
-}
-
-std::string seatKeymapText(const HeadlessCompositor& compositor) {
-    using namespace std::chrono_literals;
-    const std::string path = compositor.runtimeDir() + "/" + compositor.socket();
-    auto connection = [&] {
-        const ScopedEnv display(Env{{"WAYLAND_DISPLAY", path}});
-        return helper::desktops::wayland::Connection::open(2s);
-    }();
-    auto seat = connection ? helper::desktops::wayland::Seat::open(*connection, 2s) : nullptr;
-    auto keymap = seat ? helper::desktops::wayland::seatKeymap(*connection, *seat, 2s) : std::nullopt;
-    if (!keymap) return {};
-    void* text = mmap(nullptr, keymap->size, PROT_READ, MAP_PRIVATE, keymap->fd.get(), 0);
-    if (text == MAP_FAILED) return {};
-    std::string out(static_cast<const char*>(text), strnlen(static_cast<const char*>(text), keymap->size));
-    munmap(text, keymap->size);
-    return out;
-}
 
 std::vector<int> keepersOf(const HeadlessCompositor& compositor) {
     std::vector<int> found;
