@@ -135,6 +135,14 @@ std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std:
     return r.out;
 }
 
+// The end of a program's log, for the reason a session did not start.
+std::string lastLines(const std::string& log) {
+    const auto lines = readLines(log);
+    std::string text;
+    for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) text += "\n  " + lines[i];
+    return text;
+}
+
 // The built helper and screencapture, which KWin must know by their entries.
 std::vector<std::string> builtProgramsWithEntries() {
     return {binDir() + "/velm-gui-helper", binDir() + "/screencapture"};
@@ -179,10 +187,12 @@ void HeadlessDesktop::stop() {
     // their view, and a program run as the session's user in a view loses the
     // parent-death signal the view gives it when it changes user.
     endProcesses(processesUsing(runtime_.path()));
+    sessionParts_.clear();
     compositor_.reset();
     wireplumber_.reset();
     pipewire_.reset();
     bus_.reset();
+    systemBus_.reset();
 }
 
 std::vector<std::string> HeadlessDesktop::fromRoot(const std::vector<std::string>& argv,
@@ -214,20 +224,42 @@ bool HeadlessDesktop::startBase(const std::vector<std::string>& programs) {
     return true;
 }
 
+bool HeadlessDesktop::onBus(const std::string& name, std::chrono::milliseconds limit) const {
+    return eventually(
+        [&] {
+            const auto c = runCaptured(
+                {asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {}, std::chrono::seconds(5)});
+            return c.out.find(name + " ") != std::string::npos;
+        },
+        limit);
+}
+
+bool HeadlessDesktop::startSystemBus() {
+    const std::string& rt = runtime_.path();
+    writeFile(rt + "/system.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              "  \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>system</type><listen>unix:path=" + rt + "/system_bus_socket</listen>\n"
+              "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    handOver(rt + "/system.conf");
+    systemBus_ = std::make_unique<Background>(
+        asUser({"dbus-daemon", "--config-file=" + rt + "/system.conf", "--nofork", "--nopidfile"}), env_,
+        rt + "/system-bus.log");
+    if (!eventually([&] { return exists(rt + "/system_bus_socket"); }))
+        return error_ = "the session's system bus did not start", false;
+    env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + rt + "/system_bus_socket";
+    return true;
+}
+
 bool HeadlessDesktop::startCompositor(const std::vector<std::string>& argv, const std::string& socket,
                                       const std::string& busName, const std::string& desktopName,
-                                      std::vector<std::string> view) {
+                                      std::vector<std::string> view, std::chrono::milliseconds limit) {
     const std::string& rt = runtime_.path();
     const auto own = asUser(argv);
     view.insert(view.end(), own.begin(), own.end());
     compositor_ = std::make_unique<Background>(view, env_, rt + "/compositor.log");
-    const bool up = eventually(
-        [&] {
-            if (!exists(rt + "/" + socket)) return false;
-            const auto c = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {}, std::chrono::seconds(5)});
-            return c.out.find(busName) != std::string::npos;
-        },
-        std::chrono::seconds(20));
+    const bool up = eventually([&] { return exists(rt + "/" + socket); }, limit) && onBus(busName, limit);
     if (!up) return error_ = argv[0] + " did not start (see " + rt + "/compositor.log)", false;
     env_["WAYLAND_DISPLAY"] = socket;
     env_["XDG_CURRENT_DESKTOP"] = desktopName;
@@ -242,10 +274,10 @@ bool HeadlessDesktop::startDevices(const std::vector<std::string>& program) {
     return false;
 }
 
-HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSetup& setup)
-    : HeadlessDesktop(release, setup) {
+HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSetup& setup, bool shell)
+    : HeadlessDesktop(release, setup), shell_(shell) {
     if (!onPath("pw-cli")) error_ = "pw-cli is not installed";
-    if (!startBase({"pipewire", "wireplumber", "mutter"})) {
+    if (!startBase({"pipewire", "wireplumber", shell ? "gnome-shell" : "mutter"}) || (shell && !startSystemBus())) {
         stop();
         return;
     }
@@ -269,19 +301,25 @@ HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSe
     // it), unless the row asks for device pixels.
     const bool scaled = std::any_of(setup_.outputs.begin(), setup_.outputs.end(),
                                     [](const OutputSpec& o) { return o.scale != 1.0; });
-    if (scaled && !setup_.pixels) {
-        // GSettings without dconf: a key file in the session's own folder.
+    // GSettings without dconf: a key file in the session's own folder.
+    std::string settings;
+    if (scaled && !setup_.pixels) settings += "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+    // GNOME Shell gives the seat the customer's input sources.
+    if (shell && !setup_.layout.empty())
+        settings += "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" + setup_.layout + "')]\n";
+    if (!settings.empty() || shell) {
         env_["GSETTINGS_BACKEND"] = "keyfile";
-        writeFile(rt + "/config/glib-2.0/settings/keyfile",
-                  "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n");
+        writeFile(rt + "/config/glib-2.0/settings/keyfile", settings);
         handOver(rt + "/config");
     }
-    std::vector<std::string> argv = {"mutter", "--headless", "--wayland"};
-    if (!setup_.xwayland) argv.push_back("--no-x11");
+    std::vector<std::string> argv = {shell ? "gnome-shell" : "mutter", "--headless", "--wayland"};
+    if (!setup_.xwayland && !shell) argv.push_back("--no-x11");
     for (const auto& o : setup_.outputs)
         argv.insert(argv.end(), {"--virtual-monitor", std::to_string(o.width) + "x" + std::to_string(o.height)});
-    if (!startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view()) ||
-        !arrangeMonitors() || (setup_.xwayland && !findXwayland())) {
+    const bool started = shell ? startShell(argv)
+                               : startCompositor(argv, "wayland-0", "org.gnome.Mutter.ScreenCast", "GNOME", root_.view());
+    if (!started || !arrangeMonitors() || ((setup_.xwayland || shell) && !findXwayland()) ||
+        (shell && !setup_.overview && !closeOverview() && (error_ = "GNOME Shell kept its overview shown", true))) {
         stop();
         return;
     }
@@ -292,13 +330,18 @@ std::optional<std::string> HeadlessMutter::clipboard(const std::optional<std::st
     return mutterClipboard(*this, put);
 }
 
-HeadlessKWin::HeadlessKWin(Devices devices, Release release, const DesktopSetup& setup)
+HeadlessKWin::HeadlessKWin(Devices devices, Release release, const DesktopSetup& setup, bool shell)
     : HeadlessDesktop(release, setup) {
     std::vector<std::string> entries = setup_.entries.value_or(builtProgramsWithEntries());
     const auto& installed = setup_.installed;
     const std::string devicesProgram = binDir() + "/velm_test_kwin_devices";
     if (devices == Devices::standing) entries.push_back(devicesProgram);
-    if (!startBase({"pipewire", "kwin_wayland"})) {
+    // Plasma 5.27 has its clipboard manager as a program of its own.
+    const bool klipper = shell && root_.host();
+    std::vector<std::string> programs = {"pipewire", "kwin_wayland"};
+    if (shell) programs.push_back("plasmashell");
+    if (klipper) programs.push_back("klipper");
+    if (!startBase(programs) || (shell && !startSystemBus())) {
         stop();
         return;
     }
@@ -314,6 +357,13 @@ HeadlessKWin::HeadlessKWin(Devices devices, Release release, const DesktopSetup&
         return;
     }
     for (const auto& [name, value] : plasmaMenu(rt + "/config")) env_[name] = value;
+    if (shell)
+        for (const auto& [name, value] : Env{{"XDG_SESSION_TYPE", "wayland"},
+                                             {"XDG_SESSION_DESKTOP", "KDE"},
+                                             {"DESKTOP_SESSION", "plasmawayland"},
+                                             {"KDE_FULL_SESSION", "true"},
+                                             {"KDE_SESSION_VERSION", root_.host() ? "5" : "6"}})
+            env_[name] = value;
     // KWin writes below its data and config folders too.
     if (user_)
         for (const auto& dir : {rt + "/data", rt + "/data/applications", rt + "/config", rt + "/config/menus"})
@@ -368,6 +418,21 @@ HeadlessKWin::HeadlessKWin(Devices devices, Release release, const DesktopSetup&
     const auto names = runCaptured({asUser({"/usr/bin/busctl", "--user", "list", "--no-legend"}), env_, {},
                                     std::chrono::seconds(5)});
     screenshots_ = names.out.find("org.kde.KWin.ScreenShot2 ") != std::string::npos;
+    if (shell && !startPlasma(klipper)) stop();
+}
+
+bool HeadlessKWin::startPlasma(bool klipper) {
+    const std::string& rt = runtime_.path();
+    Env env = env_;
+    // Qt's Wayland platform for the shell only: KWin 6 given it finds no display.
+    env["QT_QPA_PLATFORM"] = "wayland";
+    sessionParts_.push_back(std::make_unique<Background>(fromRoot({"plasmashell"}), env, rt + "/plasmashell.log"));
+    if (!onBus("org.kde.plasmashell", std::chrono::seconds(60)))
+        return error_ = "plasmashell did not start (see " + rt + "/plasmashell.log)", false;
+    if (klipper) sessionParts_.push_back(std::make_unique<Background>(fromRoot({"klipper"}), env, rt + "/klipper.log"));
+    if (!onBus("org.kde.klipper", std::chrono::seconds(60)))
+        return error_ = "Plasma's clipboard manager did not start (see " + rt + "/plasmashell.log)", false;
+    return true;
 }
 
 void HeadlessDesktop::handOver(const std::string& path) const {
@@ -397,10 +462,83 @@ std::vector<pid_t> HeadlessDesktop::keepers() const {
 }
 
 bool HeadlessMutter::findXwayland() {
+    if (shell_) {
+        // What the shell exported to the session, as gnome-session hands it on.
+        const std::string exported = runtimeDir() + "/session.env";
+        Env found;
+        eventually([&] {
+            for (const auto& line : readLines(exported)) {
+                const auto eq = line.find('=');
+                const std::string name = line.substr(0, eq);
+                if (eq != std::string::npos && (name == "DISPLAY" || name == "XAUTHORITY"))
+                    found[name] = line.substr(eq + 1);
+            }
+            return found.contains("DISPLAY") && found.contains("XAUTHORITY");
+        }, std::chrono::seconds(10));
+        if (!found.contains("DISPLAY")) return error_ = "GNOME Shell exported no DISPLAY to the session", false;
+        for (const auto& [name, value] : found) env_[name] = value;
+        return true;
+    }
     const auto x = mutterXwayland(runtimeDir());
     if (!x) return error_ = "Mutter started no Xwayland", false;
     for (const auto& [name, value] : *x) env_[name] = value;
     return true;
+}
+
+bool HeadlessMutter::startShell(std::vector<std::string> argv) {
+    const std::string& rt = runtime_.path();
+    for (const auto& [name, value] : Env{{"XDG_SESSION_TYPE", "wayland"},
+                                         {"XDG_SESSION_DESKTOP", "gnome"},
+                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                         {"GNOME_SHELL_SESSION_MODE", "user"}})
+        env_[name] = value;
+    // As root, the shell runs in a cgroup of a user unit, as systemd --user
+    // starts it: Mutter then keeps Xwayland for the first X client.
+    std::vector<std::string> view;
+    if (geteuid() == 0) {
+        const std::string uid = std::to_string(user_.value_or(0));
+        const std::string cgroup = "/sys/fs/cgroup/unified/user.slice/user-" + uid + ".slice/user@" + uid +
+                                   ".service/app.slice/velm-test-shell-" + std::to_string(getpid()) + "-" +
+                                   std::filesystem::path(rt).filename().string() + ".service";
+        std::error_code ec;
+        if (std::filesystem::create_directories(cgroup, ec)) {
+            unitCgroup_ = cgroup;
+            view = {"/bin/sh", "-c", "echo $$ >" + cgroup + "/cgroup.procs && exec \"$@\"", "sh"};
+        }
+    }
+    std::vector<std::string> standIn = {binDir() + "/velm_test_gnome_session", rt + "/session.env"};
+    if (!unitCgroup_.empty()) standIn.push_back("--systemd");
+    const std::string log = rt + "/session.log";
+    sessionParts_.push_back(std::make_unique<Background>(asUser(standIn), env_, log));
+    if (!eventually([&] { return readFile(log).rfind("ready", 0) == 0; }))
+        return error_ = "the stand-in for gnome-session did not start: " + readFile(log), false;
+    const auto rootView = root_.view();
+    view.insert(view.end(), rootView.begin(), rootView.end());
+    // The shell's start-up takes a few seconds more than plain Mutter's, and
+    // ends in the overview the customer first sees.
+    if (!startCompositor(argv, "wayland-0", "org.gnome.Shell", "GNOME", view, std::chrono::seconds(60))) return false;
+    if (!eventually([&] { return overviewShown(); }, std::chrono::seconds(30)))
+        return error_ = "GNOME Shell did not end its start-up in the overview: " + lastLines(rt + "/compositor.log"), false;
+    return true;
+}
+
+HeadlessMutter::~HeadlessMutter() {
+    stop();
+    if (!unitCgroup_.empty()) rmdir(unitCgroup_.c_str());
+}
+
+bool HeadlessMutter::overviewShown() const {
+    const auto r = runCaptured({asUser({"/usr/bin/busctl", "--user", "get-property", "org.gnome.Shell",
+                                        "/org/gnome/Shell", "org.gnome.Shell", "OverviewActive"}),
+                                env_, {}, std::chrono::seconds(5)});
+    return r.out.find("true") != std::string::npos;
+}
+
+bool HeadlessMutter::closeOverview() const {
+    runCaptured({asUser({"/usr/bin/busctl", "--user", "set-property", "org.gnome.Shell", "/org/gnome/Shell",
+                         "org.gnome.Shell", "OverviewActive", "b", "false"}),
+                 env_, {}, std::chrono::seconds(5)});
+    return eventually([&] { return !overviewShown(); });
 }
 
 std::unique_ptr<Background> HeadlessDesktop::terminal(const std::string& script, const std::string& log) const {
@@ -511,6 +649,11 @@ bool HeadlessMutter::arrangeMonitors() {
 std::optional<std::string> HeadlessKWin::terminalUnavailable() const {
     if (!root_.host()) return std::nullopt;
     return "foot 1.13 (Debian 12) dies of a division by zero on KWin's virtual outputs, whose refresh rate is 0";
+}
+
+std::optional<std::string> HeadlessKWin::edgeUnavailable() const {
+    if (root_.release() != Release::debian13) return std::nullopt;
+    return "KWin 6.3 puts the pointer sent to x=1280, the first column of the right output, at 1279 on the left one";
 }
 
 std::optional<std::string> HeadlessKWin::captureUnavailable() const {
@@ -654,7 +797,8 @@ const char* kindName(Kind kind) {
 }  // namespace
 
 std::string DesktopSpec::name() const {
-    return kindName(kind) + std::string(devices == Devices::none ? "BareSeat" : "") + releaseName(release);
+    const std::string what = !shell ? kindName(kind) : kind == Kind::gnome ? "GNOMEShell" : "Plasma";
+    return what + std::string(devices == Devices::none ? "BareSeat" : "") + releaseName(release);
 }
 
 std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
@@ -663,6 +807,7 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
         for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
             all.push_back({kind, release, Devices::standing});
             if (bareSeats && kind != Kind::x11) all.push_back({kind, release, Devices::none});
+            if (kind == Kind::gnome || kind == Kind::kde) all.push_back({kind, release, Devices::standing, true});
         }
     }
     return all;
@@ -674,6 +819,7 @@ std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopS
     const bool turned = any([](const OutputSpec& o) { return o.transform != "normal"; });
     if (setup.user && geteuid() != 0) return "a session of another user needs the test to run as root";
     if (setup.pixels && desktop.kind != Kind::gnome) return "only Mutter lays its monitors out in device pixels";
+    if (setup.overview && !(desktop.kind == Kind::gnome && desktop.shell)) return "only GNOME Shell has an overview";
     switch (desktop.kind) {
         case Kind::x11:
             if (any([](const OutputSpec& o) { return o.scale != 1.0; })) return "X11 has no scale per output";
@@ -692,13 +838,22 @@ std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopS
             if (turned) return "KWin's virtual outputs cannot be turned";
             break;
         case Kind::gnome:
-            if (!setup.layout.empty())
+            if (!setup.layout.empty() && !desktop.shell)
                 return "plain Mutter does not apply the input sources (GNOME Shell does): a layout never reaches the seat";
             break;
         case Kind::sway:
             break;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> helperWithInstalledCapture(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/usr/sbin", "--ro-bind",
+                                     binDir() + "/screencapture", "/usr/sbin/screencapture", "--dev", "/dev",
+                                     "--proc", "/proc", "--bind", "/tmp", "/tmp", "--",
+                                     binDir() + "/velm-gui-helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 DesktopSetup withInstalledCapture(DesktopSetup setup) {
@@ -714,8 +869,8 @@ std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const 
     switch (desktop.kind) {
         case Kind::x11: return std::make_unique<HeadlessX11>(desktop.release, setup);
         case Kind::sway: return std::make_unique<HeadlessSway>(desktop.release, setup, desktop.devices);
-        case Kind::gnome: return std::make_unique<HeadlessMutter>(desktop.devices, desktop.release, setup);
-        case Kind::kde: return std::make_unique<HeadlessKWin>(desktop.devices, desktop.release, setup);
+        case Kind::gnome: return std::make_unique<HeadlessMutter>(desktop.devices, desktop.release, setup, desktop.shell);
+        case Kind::kde: return std::make_unique<HeadlessKWin>(desktop.devices, desktop.release, setup, desktop.shell);
     }
     return nullptr;
 }

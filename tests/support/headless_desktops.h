@@ -65,18 +65,21 @@ enum class Devices { standing, none };
 
 enum class Kind { x11, sway, gnome, kde };
 
-// One desktop of the tables: what it is, which release it comes from, and
-// (GNOME and KDE) whether its seat has a keyboard and mouse of its own.
+// One desktop of the tables: what it is, which release it comes from,
+// (GNOME and KDE) whether its seat has a keyboard and mouse of its own, and
+// whether the compositor runs bare or as the whole shell a customer's session
+// has: GNOME Shell, or KWin with plasmashell and its clipboard manager.
 struct DesktopSpec {
     Kind kind;
     Release release = Release::debian12;
     Devices devices = Devices::standing;
-    // For test names: "X11Debian12", "GNOMEBareSeatUnstable".
+    bool shell = false;
+    // For test names: "X11Debian12", "GNOMEBareSeatUnstable", "GNOMEShellDebian13", "PlasmaUnstable".
     std::string name() const;
 };
 
-// Every kind on every release: X11, sway, GNOME, KDE, and with `bareSeats`
-// GNOME and KDE on a bare seat too.
+// Every kind on every release: X11, sway, GNOME, KDE, their whole shells
+// (GNOME Shell, Plasma), and with `bareSeats` GNOME and KDE on a bare seat too.
 std::vector<DesktopSpec> everyDesktop(bool bareSeats = true);
 
 // What a row asks of its desktop.
@@ -88,6 +91,9 @@ struct DesktopSetup {
     // GNOME: Mutter starts its Xwayland, as a GNOME session does for X
     // programs (DISPLAY and XAUTHORITY in env()).
     bool xwayland = false;
+    // GNOME Shell: keep the overview it starts with, which the customer sees
+    // first (else closed, so that a window of the row gets the focus).
+    bool overview = false;
     // sway: the title bars and borders it draws by default (left out for rows
     // that place windows by the point).
     bool frames = false;
@@ -109,6 +115,11 @@ struct DesktopSetup {
 // The same with screencapture at its installed path, /usr/sbin/screencapture,
 // where the helper runs it from: KWin knows it there as well as the built one.
 DesktopSetup withInstalledCapture(DesktopSetup setup = {});
+
+// The built helper's command line with `args`, in a view of this machine
+// where the built screencapture stands at its installed path, where the
+// helper runs it from.
+std::vector<std::string> helperWithInstalledCapture(const std::vector<std::string>& args);
 
 // Why `desktop` cannot show `setup`, or nothing when it can.
 std::optional<std::string> cannotShow(const DesktopSpec& desktop, const DesktopSetup& setup);
@@ -143,6 +154,9 @@ public:
     std::unique_ptr<Background> terminal(const std::string& script, const std::string& log) const;
     // Why terminal() cannot run here, or nothing.
     virtual std::optional<std::string> terminalUnavailable() const { return std::nullopt; }
+    // Why a pointer sent to the first column of an output may show on the
+    // last of the output left of it here, or nothing.
+    virtual std::optional<std::string> edgeUnavailable() const { return std::nullopt; }
     // Why a picture of this desktop may show the pointer, which a capture
     // leaves out, or nothing.
     virtual std::optional<std::string> pointerInPictures() const { return std::nullopt; }
@@ -161,7 +175,13 @@ protected:
     // `view`, when given, wraps the compositor: a command line that ends
     // where the compositor's own (run as the session's user) begins.
     bool startCompositor(const std::vector<std::string>& argv, const std::string& socket, const std::string& busName,
-                         const std::string& desktopName, std::vector<std::string> view = {});
+                         const std::string& desktopName, std::vector<std::string> view = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // A system bus of the session's own, as a whole shell needs one to start
+    // (nothing answers on it): DBUS_SYSTEM_BUS_ADDRESS in env().
+    bool startSystemBus();
+    // Waits for `name` on the session bus.
+    bool onBus(const std::string& name, std::chrono::milliseconds limit) const;
     // `argv` of the root in its view, as the session's user.
     std::vector<std::string> fromRoot(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& binds = {}) const;
@@ -179,24 +199,42 @@ protected:
     Env env_;
     std::string error_;
     std::unique_ptr<Background> bus_;
+    std::unique_ptr<Background> systemBus_;
     std::unique_ptr<Background> pipewire_;
     std::unique_ptr<Background> wireplumber_;
     std::unique_ptr<Background> compositor_;
     std::unique_ptr<Background> devices_;  // stands in for a keyboard and mouse where needed
+    // The session's other programs (gnome-session's stand-in, plasmashell,
+    // Klipper), ended before the compositor.
+    std::vector<std::unique_ptr<Background>> sessionParts_;
 };
 
 // mutter --headless --wayland --virtual-monitor WxH per output, with
-// WirePlumber (without a session manager no screen cast consumer is ever
-// linked); the clipboard through velm_test_mutter_clipboard.
+// WirePlumber; the clipboard through velm_test_mutter_clipboard.
+// With `shell`, gnome-shell --headless in its place, as a GNOME session runs
+// it: with a system bus, and a stand-in for gnome-session that takes the
+// variables the shell exports (DISPLAY and XAUTHORITY of its Xwayland) and
+// hands them on (env()). Run as root, the shell runs in a user unit's cgroup
+// as systemd --user would start it, with systemd's StartUnit answered by the
+// stand-in: Mutter then starts Xwayland on demand, as a session has it. The
+// shell starts with its overview shown, as a customer's does; rows that want
+// a window's focus close it (closeOverview), a few keep it.
 class HeadlessMutter : public HeadlessDesktop {
 public:
     explicit HeadlessMutter(Devices devices = Devices::standing, Release release = Release::debian12,
-                            const DesktopSetup& setup = {});
+                            const DesktopSetup& setup = {}, bool shell = false);
+    ~HeadlessMutter() override;
     std::optional<std::string> clipboard(const std::optional<std::string>& put) const override;
+    // GNOME Shell: whether its overview shows; and hides it.
+    bool overviewShown() const;
+    bool closeOverview() const;
 
 private:
     bool arrangeMonitors();
     bool findXwayland();
+    bool startShell(std::vector<std::string> argv);
+    bool shell_ = false;
+    std::string unitCgroup_;  // the user unit the shell runs in, when root
 };
 
 // Why the KWin of `kwin` takes no pictures, or nothing when it can.
@@ -218,14 +256,20 @@ std::optional<std::string> kwinCannotCapture(const HeadlessDesktop& kwin);
 // that exists is fresh and holds just the installed files. A KWin from a root
 // runs in its view, with the folders of the entries' programs shown there at
 // their own paths.
+// With `shell`, plasmashell runs beside KWin in a Plasma session's
+// environment, with a system bus, and on Plasma 5.27 the standalone Klipper
+// (Plasma 6 has it inside plasmashell); the fixture waits for Klipper's
+// org.kde.klipper.
 class HeadlessKWin : public HeadlessDesktop {
 public:
     explicit HeadlessKWin(Devices devices = Devices::standing, Release release = Release::debian12,
-                          const DesktopSetup& setup = {});
+                          const DesktopSetup& setup = {}, bool shell = false);
     std::optional<std::string> captureUnavailable() const override;
     std::optional<std::string> terminalUnavailable() const override;
+    std::optional<std::string> edgeUnavailable() const override;
 
 private:
+    bool startPlasma(bool klipper);
     bool screenshots_ = false;  // whether KWin offers ScreenShot2
 };
 

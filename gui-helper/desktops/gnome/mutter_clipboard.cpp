@@ -284,7 +284,9 @@ bool serveSession(MutterSession& session, MutterClipboard* clipboard, Clock::tim
         int r;
         while ((r = sd_bus_process(bus, nullptr)) > 0) {
         }
-        if (r < 0) return false;
+        // Mutter gone from the bus (its name left, its session closed) ends
+        // the serving as a lost bus does: nothing will ask again.
+        if (r < 0 || !session.alive()) return false;
         if (clipboard) clipboard->takeRequests();
         if (other) other->handle();
         if (done && done()) return true;

@@ -277,6 +277,7 @@ TEST_P(Conformance, APointOnTheEdgeBetweenTwoOutputsIsOnTheRightOne) {
     const DesktopSetup mixed{.outputs = {{.width = 2560, .height = 1600, .scale = 2}, {.x = 1280}}};
     const DesktopSetup alike{.outputs = {{}, {.x = 1280}}};
     if (!start(cannotShow(GetParam(), mixed) ? alike : mixed)) return;
+    if (auto why = desktop_->edgeUnavailable()) GTEST_SKIP() << *why;
     ASSERT_NO_FATAL_FAILURE(windows());
     // A press soon after one near it would come as a double click: each a little lower.
     int y = 200;

@@ -167,11 +167,7 @@ TEST_P(Commands, ScreencaptureAndShotPictureTheScreenWithoutThePointer) {
 
     TempDir dir;
     const std::string out = dir.path() + "/shot one.png";
-    const std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--tmpfs", "/usr/sbin", "--ro-bind",
-                                           binDir() + "/screencapture", "/usr/sbin/screencapture", "--dev", "/dev",
-                                           "--proc", "/proc", "--bind", "/tmp", "/tmp", "--",
-                                           binDir() + "/velm-gui-helper", "shot", out};
-    const auto shot = runCaptured({argv, desktop_->env(), {}, 30s});
+    const auto shot = runCaptured({helperWithInstalledCapture({"shot", out}), desktop_->env(), {}, 30s});
     ASSERT_EQ(shot.exitCode, 0) << shot.err;
     EXPECT_EQ(shot.out, "shot ok: " + out + "\n");
     expectPictureOfScreen(out, GREEN);

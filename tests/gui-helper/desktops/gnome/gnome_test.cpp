@@ -2,7 +2,8 @@
 // tables): points on a layout Mutter keeps in device pixels, Mutter 51's own
 // clipboard interface, its clipboard manager's copy that is no paste, a
 // terminal's Shift+Insert through Xwayland and the paste key without an X
-// display, and a session bus that goes away mid-command.
+// display, a session bus that goes away mid-command, and GNOME Shell's
+// start-up: its overview, and the first motion of a session.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -194,6 +195,50 @@ TEST(MuttersSessionBus, GoneMidCommandGivesOneFailureLine) {
     EXPECT_EQ(out.rfind("type: ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
+
+// ---- GNOME Shell's start-up
+
+class ShellStart : public ::testing::TestWithParam<Release> {};
+
+// A customer's GNOME Shell starts with its overview shown, and that is what a
+// shot pictures. The first motion of the session, with the pointer still in
+// the corner where the shell keeps its hot-corner barrier, lands where asked
+// (the overview's closed first, so that the window shows it).
+TEST_P(ShellStart, AShotShowsTheOverviewAndTheFirstMoveLands) {
+    HeadlessMutter shell(Devices::none, GetParam(), {.overview = true}, true);
+    if (!shell.error().empty()) GTEST_SKIP() << shell.error();
+    ASSERT_TRUE(shell.overviewShown());
+    TempDir dir;
+    const auto shot = [&](const std::string& name) {
+        return runCaptured({helperWithInstalledCapture({"shot", dir.path() + "/" + name}), shell.env(), {}, 30s});
+    };
+    const auto overview = shot("overview.png");
+    ASSERT_EQ(overview.exitCode, 0) << overview.err;
+    ASSERT_TRUE(shell.closeOverview());
+    ReportWindow window(shell.env(), "#20c040");
+    ASSERT_TRUE(window.ready()) << window.said();
+    const auto desktop = shot("desktop.png");
+    ASSERT_EQ(desktop.exitCode, 0) << desktop.err;
+    const auto before = readPng(dir.path() + "/overview.png");
+    const auto after = readPng(dir.path() + "/desktop.png");
+    ASSERT_TRUE(before && after);
+    ASSERT_EQ(before->width, 1280);
+    ASSERT_EQ(before->height, 800);
+    // The overview shrinks the desktop into a workspace thumbnail framed by
+    // the shell's own background: most of the picture differs.
+    int differ = 0;
+    for (int y = 0; y < 800; y += 8)
+        for (int x = 0; x < 1280; x += 8) differ += before->at(x, y) != after->at(x, y);
+    EXPECT_GT(differ, 160 * 100 / 2);
+
+    const auto moved = helperIn(shell, {"move", "400", "300"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    // Leaving the corner may show as a step of a pixel first.
+    EXPECT_TRUE(window.line("move 400 300")) << window.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(GnomeShell, ShellStart, ::testing::ValuesIn(RELEASES),
+                         [](const auto& r) { return releaseName(r.param); });
 
 }  // namespace
 }  // namespace velm::test

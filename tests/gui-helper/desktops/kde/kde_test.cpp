@@ -1,12 +1,15 @@
 // What is particular to KDE Plasma, on the KWin of the tables of each Debian
 // release: KWin grants fake input and screenshots only to the programs its
 // desktop entries name, so without entries each program fails with one line,
-// and with the entries the package installs, the installed programs get both.
+// and with the entries the package installs, the installed programs get both;
+// and Plasma's clipboard manager keeps none of what the helper types.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "files.h"
 #include "headless_desktops.h"
 #include "picture.h"
 #include "sandbox.h"
@@ -107,6 +110,66 @@ TEST_P(InstalledEntries, GrantFakeInputAndScreenshotsToTheInstalledPrograms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kde, InstalledEntries, ::testing::ValuesIn(RELEASES),
+                         [](const auto& release) { return releaseName(release.param); });
+
+// ---- Plasma's clipboard manager
+
+class PlasmaClipboard : public ::testing::TestWithParam<Release> {};
+
+// The text the manager lists, one entry a line.
+std::string klipperHistory(const HeadlessDesktop& plasma) {
+    const auto r = runCaptured({plasma.asUser({"/usr/bin/busctl", "--user", "call", "org.kde.klipper", "/klipper",
+                                               "org.kde.klipper.klipper", "getClipboardHistoryMenu"}),
+                                plasma.env(), {}, seconds(10)});
+    return r.out;
+}
+
+// Every file the manager keeps its history in, as one text.
+std::string klipperFiles(const HeadlessDesktop& plasma) {
+    // Plasma 5 writes its history file when asked (or when it ends).
+    runCaptured({plasma.asUser({"/usr/bin/busctl", "--user", "call", "org.kde.klipper", "/klipper",
+                                "org.kde.klipper.klipper", "saveClipboardHistory"}),
+                 plasma.env(), {}, seconds(10)});
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(plasma.runtimeDir() + "/data/klipper", ec))
+        if (entry.is_regular_file()) all += readFile(entry.path());
+    return all;
+}
+
+// The same text as Plasma 5's history file holds it (UTF-16, big end first).
+std::string utf16(const std::string& ascii) {
+    std::string out;
+    for (const char c : ascii) out += std::string{'\0', c};
+    return out;
+}
+
+// The helper's text is marked secret: Plasma's manager lists none of it, in
+// memory or on disk, and the customer's own entry is still there.
+TEST_P(PlasmaClipboard, KeepsNothingTyped) {
+    const auto plasma = startDesktop({Kind::kde, GetParam(), Devices::standing, true});
+    if (!plasma->error().empty()) GTEST_SKIP() << plasma->error();
+    plasma->clipboard(std::string("customer entry 41"));
+    ASSERT_TRUE(eventually([&] { return klipperHistory(*plasma).find("customer entry 41") != std::string::npos; }))
+        << klipperHistory(*plasma);
+    ReportWindow window(plasma->env(), "#20c040");
+    ASSERT_TRUE(window.ready()) << window.said();
+    const auto r = runCaptured({{HELPER, "type", "typed secret 42"}, plasma->env(), {}, seconds(30)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(window.line("text "), "text typed secret 42") << window.said();
+    EXPECT_EQ(plasma->clipboard(std::nullopt), "customer entry 41");
+    const std::string listed = klipperHistory(*plasma);
+    EXPECT_EQ(listed.find("typed secret 42"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("customer entry 41"), std::string::npos) << listed;
+    const std::string files = klipperFiles(*plasma);
+    EXPECT_EQ(files.find("typed secret 42"), std::string::npos);
+    EXPECT_EQ(files.find(utf16("typed secret 42")), std::string::npos);
+    EXPECT_TRUE(files.find("customer entry 41") != std::string::npos ||
+                files.find(utf16("customer entry 41")) != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plasma, PlasmaClipboard, ::testing::ValuesIn(RELEASES),
                          [](const auto& release) { return releaseName(release.param); });
 
 }  // namespace
