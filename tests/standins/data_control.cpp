@@ -8,8 +8,14 @@
 // writes the types the selection offers, one a line, to DIR/types and the
 // bytes of the n-th to DIR/n, then prints "pasted";
 //   velm_test_data_control types [--primary]
-// prints the types the selection offers, one a line, and reads none of them.
+// prints the types the selection offers, one a line, and reads none of them;
+//   velm_test_data_control manager [--primary]
+// acts as the history tools and Klipper that keep the clipboard alive do: on
+// each new selection it reads every type and offers them all itself, unless
+// they are what it already offers (its own offer comes back to it too). It
+// prints "watching" once it listens, then "re-owned TYPE..." for each copy.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -58,6 +64,7 @@ struct State {
     bool cancelled = false;
     std::vector<std::pair<void*, std::vector<std::string>>> offers;  // every offer announced, with its types
     void* selection = nullptr;                                       // the one the selection is
+    void* device = nullptr;                                          // the device listen() made
 };
 
 void send(State& s, const char* type, int fd) {
@@ -84,11 +91,15 @@ struct Ext {
     static void serve(State& s, ext_data_control_manager_v1* m, wl_seat* seat) {
         static const ext_data_control_source_v1_listener SOURCE = {
             [](void* d, ext_data_control_source_v1*, const char* type, int32_t fd) { send(*static_cast<State*>(d), type, fd); },
-            [](void* d, ext_data_control_source_v1*) { static_cast<State*>(d)->cancelled = true; }};
+            [](void* d, ext_data_control_source_v1* source) {
+                static_cast<State*>(d)->cancelled = true;
+                ext_data_control_source_v1_destroy(source);
+            }};
         auto* source = ext_data_control_manager_v1_create_data_source(m);
         ext_data_control_source_v1_add_listener(source, &SOURCE, &s);
         for (const auto& [type, bytes] : s.items) ext_data_control_source_v1_offer(source, type.c_str());
-        auto* device = ext_data_control_manager_v1_get_data_device(m, seat);
+        auto* device = s.device ? static_cast<ext_data_control_device_v1*>(s.device)
+                                : ext_data_control_manager_v1_get_data_device(m, seat);
         if (s.primary) ext_data_control_device_v1_set_primary_selection(device, source);
         else ext_data_control_device_v1_set_selection(device, source);
     }
@@ -108,7 +119,9 @@ struct Ext {
             [](void* d, ext_data_control_device_v1*, ext_data_control_offer_v1* o) {
                 if (static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
             }};
-        ext_data_control_device_v1_add_listener(ext_data_control_manager_v1_get_data_device(m, seat), &DEVICE, &s);
+        auto* device = ext_data_control_manager_v1_get_data_device(m, seat);
+        ext_data_control_device_v1_add_listener(device, &DEVICE, &s);
+        s.device = device;
     }
     static void receive(void* offer, const std::string& type, int fd) {
         ext_data_control_offer_v1_receive(static_cast<ext_data_control_offer_v1*>(offer), type.c_str(), fd);
@@ -119,11 +132,15 @@ struct Wlr {
     static void serve(State& s, zwlr_data_control_manager_v1* m, wl_seat* seat) {
         static const zwlr_data_control_source_v1_listener SOURCE = {
             [](void* d, zwlr_data_control_source_v1*, const char* type, int32_t fd) { send(*static_cast<State*>(d), type, fd); },
-            [](void* d, zwlr_data_control_source_v1*) { static_cast<State*>(d)->cancelled = true; }};
+            [](void* d, zwlr_data_control_source_v1* source) {
+                static_cast<State*>(d)->cancelled = true;
+                zwlr_data_control_source_v1_destroy(source);
+            }};
         auto* source = zwlr_data_control_manager_v1_create_data_source(m);
         zwlr_data_control_source_v1_add_listener(source, &SOURCE, &s);
         for (const auto& [type, bytes] : s.items) zwlr_data_control_source_v1_offer(source, type.c_str());
-        auto* device = zwlr_data_control_manager_v1_get_data_device(m, seat);
+        auto* device = s.device ? static_cast<zwlr_data_control_device_v1*>(s.device)
+                                : zwlr_data_control_manager_v1_get_data_device(m, seat);
         if (s.primary) zwlr_data_control_device_v1_set_primary_selection(device, source);
         else zwlr_data_control_device_v1_set_selection(device, source);
     }
@@ -143,7 +160,9 @@ struct Wlr {
             [](void* d, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* o) {
                 if (static_cast<State*>(d)->primary) static_cast<State*>(d)->selection = o;
             }};
-        zwlr_data_control_device_v1_add_listener(zwlr_data_control_manager_v1_get_data_device(m, seat), &DEVICE, &s);
+        auto* device = zwlr_data_control_manager_v1_get_data_device(m, seat);
+        zwlr_data_control_device_v1_add_listener(device, &DEVICE, &s);
+        s.device = device;
     }
     static void receive(void* offer, const std::string& type, int fd) {
         zwlr_data_control_offer_v1_receive(static_cast<zwlr_data_control_offer_v1*>(offer), type.c_str(), fd);
@@ -155,7 +174,9 @@ bool writeFile(const std::string& path, const std::string& bytes) {
     return bool(out << bytes);
 }
 
-// The bytes of one type of `offer`, read to their end.
+// The bytes of one type of `offer`, read to their end. The compositor's
+// events are dispatched meanwhile: the offer may be this program's own, whose
+// bytes it sends itself (small ones, that fit the pipe at once).
 template <class Flavour>
 std::string receive(wl_display* display, void* offer, const std::string& type) {
     int fds[2];
@@ -166,6 +187,16 @@ std::string receive(wl_display* display, void* offer, const std::string& type) {
     std::string bytes;
     char buffer[65536];
     for (;;) {
+        pollfd ready[2] = {{fds[0], POLLIN, 0}, {wl_display_get_fd(display), POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready[1].revents & POLLIN) {
+            if (wl_display_dispatch(display) < 0) break;
+            wl_display_flush(display);
+        }
+        if (!(ready[0].revents & (POLLIN | POLLHUP))) continue;
         const ssize_t got = read(fds[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -175,10 +206,44 @@ std::string receive(wl_display* display, void* offer, const std::string& type) {
     return bytes;
 }
 
-enum class Mode { copy, paste, types };
+// Takes every new selection over with a copy of all its types.
+template <class Flavour, class Manager>
+int manage(wl_display* display, Manager* manager, wl_seat* seat, State& s) {
+    Flavour::listen(s, manager, seat);
+    wl_display_roundtrip(display);
+    std::puts("watching");
+    std::fflush(stdout);
+    void* seen = nullptr;
+    for (;;) {
+        // The types of an offer come before the selection event that names it.
+        if (s.selection && s.selection != seen) {
+            void* offer = seen = s.selection;
+            const auto* listed = typesOf(s, offer);
+            const std::vector<std::string> types = listed ? *listed : std::vector<std::string>{};
+            Items got;
+            for (const auto& type : types) got.emplace_back(type, receive<Flavour>(display, offer, type));
+            // A newer selection came while reading: that one is what counts.
+            if (s.selection != offer) continue;
+            if (!got.empty() && got != s.items) {
+                s.items = std::move(got);
+                Flavour::serve(s, manager, seat);
+                wl_display_flush(display);
+                std::string line = "re-owned";
+                for (const auto& [type, bytes] : s.items) line += " " + type;
+                std::puts(line.c_str());
+                std::fflush(stdout);
+            }
+            continue;
+        }
+        if (wl_display_dispatch(display) < 0) return 1;
+    }
+}
+
+enum class Mode { copy, paste, types, manager };
 
 template <class Flavour, class Manager>
 int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, Mode mode, const std::string& dir) {
+    if (mode == Mode::manager) return manage<Flavour>(display, manager, seat, s);
     if (mode == Mode::copy) {
         Flavour::serve(s, manager, seat);
         wl_display_roundtrip(display);
@@ -193,12 +258,14 @@ int run(wl_display* display, Manager* manager, wl_seat* seat, State& s, Mode mod
     wl_display_roundtrip(display);
     wl_display_roundtrip(display);
     std::string list;
-    if (const auto* types = s.selection ? typesOf(s, s.selection) : nullptr) {
+    // Copies: reading dispatches events, which may announce other offers.
+    void* offer = s.selection;
+    if (const auto* listed = offer ? typesOf(s, offer) : nullptr) {
+        const std::vector<std::string> types = *listed;
         int n = 0;
-        for (const auto& type : *types) {
+        for (const auto& type : types) {
             list += type + "\n";
-            if (mode == Mode::paste)
-                writeFile(dir + "/" + std::to_string(n++), receive<Flavour>(display, s.selection, type));
+            if (mode == Mode::paste) writeFile(dir + "/" + std::to_string(n++), receive<Flavour>(display, offer, type));
         }
     }
     if (mode == Mode::types) {
@@ -218,10 +285,12 @@ int main(int argc, char** argv) {
     const Mode mode = words.empty()           ? Mode::copy
                       : words[0] == "paste" ? Mode::paste
                       : words[0] == "types" ? Mode::types
+                      : words[0] == "manager" ? Mode::manager
                                             : Mode::copy;
     const bool paste = mode != Mode::copy;
     if (words.empty() || (words[0] != "copy" && !paste)) {
-        std::fputs("usage: velm_test_data_control copy [--primary] TYPE=FILE... | paste [--primary] DIR | types [--primary]\n",
+        std::fputs("usage: velm_test_data_control copy [--primary] TYPE=FILE... | paste [--primary] DIR\n"
+                   "       | types [--primary] | manager [--primary]\n",
                    stderr);
         return 2;
     }
@@ -235,7 +304,7 @@ int main(int argc, char** argv) {
     if (mode == Mode::paste) {
         if (words.size() != 1) return 2;
         dir = words[0];
-    } else if (mode == Mode::types && !words.empty()) {
+    } else if ((mode == Mode::types || mode == Mode::manager) && !words.empty()) {
         return 2;
     }
     for (const auto& word : paste ? std::vector<std::string>{} : words) {
