@@ -139,7 +139,7 @@ std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std:
 std::string lastLines(const std::string& log) {
     const auto lines = readLines(log);
     std::string text;
-    for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) text += "\n  " + lines[i];
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) text += "\n  " + lines[i];
     return text;
 }
 
@@ -307,7 +307,11 @@ HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSe
     // GNOME Shell gives the seat the customer's input sources.
     if (shell && !setup_.layout.empty())
         settings += "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" + setup_.layout + "')]\n";
-    if (!settings.empty() || shell) {
+    // The shell's start-up notices (no display manager to lock the screen
+    // for it; a session of root's) go to its message list with no banner
+    // over the top of the screen, where rows click and picture.
+    if (shell) settings += "[org/gnome/desktop/notifications]\nshow-banners=false\n";
+    if (!settings.empty()) {
         env_["GSETTINGS_BACKEND"] = "keyfile";
         writeFile(rt + "/config/glib-2.0/settings/keyfile", settings);
         handOver(rt + "/config");
@@ -426,12 +430,19 @@ bool HeadlessKWin::startPlasma(bool klipper) {
     Env env = env_;
     // Qt's Wayland platform for the shell only: KWin 6 given it finds no display.
     env["QT_QPA_PLATFORM"] = "wayland";
+    // The shell loads only with the activity manager there. The bus would
+    // start this machine's for a shell of another release: the release's own
+    // starts first.
+    sessionParts_.push_back(std::make_unique<Background>(
+        fromRoot({"/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"}), env, rt + "/activities.log"));
+    if (!onBus("org.kde.ActivityManager", std::chrono::seconds(30)))
+        return error_ = "the activity manager did not start: " + lastLines(rt + "/activities.log"), false;
     sessionParts_.push_back(std::make_unique<Background>(fromRoot({"plasmashell"}), env, rt + "/plasmashell.log"));
     if (!onBus("org.kde.plasmashell", std::chrono::seconds(60)))
-        return error_ = "plasmashell did not start (see " + rt + "/plasmashell.log)", false;
+        return error_ = "plasmashell did not start: " + lastLines(rt + "/plasmashell.log"), false;
     if (klipper) sessionParts_.push_back(std::make_unique<Background>(fromRoot({"klipper"}), env, rt + "/klipper.log"));
     if (!onBus("org.kde.klipper", std::chrono::seconds(60)))
-        return error_ = "Plasma's clipboard manager did not start (see " + rt + "/plasmashell.log)", false;
+        return error_ = "Plasma's clipboard manager did not start: " + lastLines(rt + (klipper ? "/klipper.log" : "/plasmashell.log")), false;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -272,7 +273,9 @@ pid_t displayServer() {
         todo.pop_back();
         for (const pid_t child : childrenOf(parent)) {
             const std::string name = processName(child);
-            if (name == "sway" || name == "Xvfb" || name == "mutter" || name == "kwin_wayland") return child;
+            if (name == "sway" || name == "Xvfb" || name == "mutter" || name == "gnome-shell" ||
+                name == "kwin_wayland")
+                return child;
             todo.push_back(child);
         }
     }
@@ -318,11 +321,15 @@ TEST_P(KilledDisplayServer, KeepersEndWithoutSpinning) {
         if (cpuTicks(keeper)) left += describeProcess(keeper) + "\n";
     EXPECT_TRUE(ended) << "still serving:\n" << left;
     for (std::size_t i = 0; i < keepers.size(); ++i) EXPECT_LT(last[i] - first[i], 20) << keepers[i];
-    // Its display is dead: the X server leaves its socket and lock behind.
-    if (const auto* x11 = dynamic_cast<const HeadlessX11*>(desktop_.get())) {
-        const std::string socket = x11->socket();
-        unlink(socket.c_str());
-        unlink(("/tmp/." + socket.substr(socket.rfind('/') + 1) + "-lock").c_str());
+    // Its displays are dead: an X server (or Mutter, for its Xwayland) leaves
+    // its sockets and locks behind, each lock naming the dead server.
+    for (int n = 0; n < 64; ++n) {
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        std::string owner = readFile(lock);
+        owner.erase(0, owner.find_first_not_of(' '));
+        if (owner.empty() || std::atol(owner.c_str()) != server) continue;
+        unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
+        unlink(lock.c_str());
     }
 }
 

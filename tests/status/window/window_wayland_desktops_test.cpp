@@ -32,12 +32,14 @@ struct Box {
 // The window's light grey, of its face and of the frame Qt draws where the desktop draws none.
 constexpr std::array<int, 3> WINDOW_GREY = {0xef, 0xef, 0xef};
 
-// Where `picture` has the window's grey.
-Box windowIn(const Picture& picture) {
+// Where `picture` has the window's grey, leaving out what had it `before`
+// the window came (a shell's panels may share it).
+Box windowIn(const Picture& picture, const Picture* before = nullptr) {
     Box box{picture.width, picture.height, -1, -1};
     for (int y = 0; y < picture.height; ++y) {
         for (int x = 0; x < picture.width; ++x) {
             if (picture.at(x, y) != WINDOW_GREY) continue;
+            if (before && x < before->width && y < before->height && before->at(x, y) == WINDOW_GREY) continue;
             box.left = std::min(box.left, x);
             box.right = std::max(box.right, x);
             box.top = std::min(box.top, y);
@@ -78,6 +80,7 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
         const std::string own = (artifacts / (name + "-own.png")).string();
         Env env = desktop_->env();
         env["QT_QPA_PLATFORM"] = "wayland";
+        env["QT_QPA_PLATFORMTHEME"] = "generic";
         env["XDG_RUNTIME_DIR"] = dir.path();
         env["WAYLAND_DISPLAY"] = desktop_->env().at("XDG_RUNTIME_DIR").value() + "/" +
                                  desktop_->env().at("WAYLAND_DISPLAY").value();
@@ -92,7 +95,6 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
     }
     const auto empty = shot(dir.path() + "/empty.png");
     ASSERT_TRUE(empty) << "no picture of the empty desktop";
-    ASSERT_LT(windowIn(*empty).right, 0) << "the empty desktop has the window's grey";
 
     Env env = desktop_->env();
     // The socket as a path: the window's runtime folder is its own.
@@ -100,6 +102,9 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
                              desktop_->env().at("WAYLAND_DISPLAY").value();
     env["XDG_RUNTIME_DIR"] = dir.path();
     env["QT_QPA_PLATFORM"] = std::nullopt;
+    // The window is found by Qt's own grey; a Plasma session's theme paints
+    // it in Breeze's, so here it keeps Qt's plain theme.
+    env["QT_QPA_PLATFORMTHEME"] = "generic";
     env["XDG_ACTIVATION_TOKEN"] = std::nullopt;
     env["LSAN_OPTIONS"] = "suppressions=" + dir.write("lsan.supp", SYSTEM_LEAKS);
     Background window(desktop_->asUser({binDir() + "/velm-status"}), env, (artifacts / (name + ".log")).string());
@@ -111,7 +116,7 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
         const auto now = shot(path);
         if (!now) return false;
         const Box was = box;
-        box = windowIn(*now);
+        box = windowIn(*now, &*empty);
         return box.width() >= 460 && box == was;
     };
     ASSERT_TRUE(eventually(shown, 30s)) << "no whole window on the screen; see " << path;
@@ -132,7 +137,7 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
     auto terminal = desktop_->terminal("sleep 60", dir.path() + "/terminal.log");
     const auto covered = [&] {
         const auto now = shot(dir.path() + "/covered.png");
-        return now && !whole(windowIn(*now));
+        return now && !whole(windowIn(*now, &*empty));
     };
     const bool wasCovered = eventually(covered, 3s);
     startAgain(env);
@@ -143,13 +148,13 @@ TEST_P(StatusWindowOn, TheWholeWindowShowsAndASecondStartKeepsIt) {
         // shows and a bare Mutter does not.
         const auto now = shot(again);
         ASSERT_TRUE(now);
-        std::cerr << "Mutter without a shell shows no request for attention: the raise is not seen here\n";
+        std::cerr << "GNOME raises a window only for a launcher's token: the raise is not seen here\n";
         return;
     }
     if (!wasCovered) std::cerr << "the terminal did not cover the window here: only its place is checked\n";
     const auto raised = [&] {
         const auto now = shot(again);
-        return now && whole(windowIn(*now));
+        return now && whole(windowIn(*now, &*empty));
     };
     EXPECT_TRUE(eventually(raised, 10s)) << "the window is not back up as it was; see " << again;
 }
