@@ -311,6 +311,9 @@ HeadlessMutter::HeadlessMutter(Devices devices, Release release, const DesktopSe
     // for it; a session of root's) go to its message list with no banner
     // over the top of the screen, where rows click and picture.
     if (shell) settings += "[org/gnome/desktop/notifications]\nshow-banners=false\n";
+    // The shell's own animations (the overview's closing holds the pointer
+    // while it plays) off, as plain Mutter's are.
+    if (shell) settings += "[org/gnome/desktop/interface]\nenable-animations=false\n";
     if (!settings.empty()) {
         env_["GSETTINGS_BACKEND"] = "keyfile";
         writeFile(rt + "/config/glib-2.0/settings/keyfile", settings);
@@ -443,6 +446,10 @@ bool HeadlessKWin::startPlasma(bool klipper) {
     if (klipper) sessionParts_.push_back(std::make_unique<Background>(fromRoot({"klipper"}), env, rt + "/klipper.log"));
     if (!onBus("org.kde.klipper", std::chrono::seconds(60)))
         return error_ = "Plasma's clipboard manager did not start: " + lastLines(rt + (klipper ? "/klipper.log" : "/plasmashell.log")), false;
+    // Plasma 5.27 maps its desktop and panel a few seconds after its names
+    // are on the bus, taking the focus from a window shown before; nothing
+    // on the bus says when.
+    if (klipper) std::this_thread::sleep_for(std::chrono::seconds(4));
     return true;
 }
 
@@ -546,6 +553,11 @@ bool HeadlessMutter::overviewShown() const {
 }
 
 bool HeadlessMutter::closeOverview() const {
+    // The overview shows before the shell's start-up has ended: closed at
+    // once, GNOME Shell 48 and later then pass no pointer event to windows
+    // at all, in about half of the sessions. Nothing on the bus says when the
+    // start-up has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     runCaptured({asUser({"/usr/bin/busctl", "--user", "set-property", "org.gnome.Shell", "/org/gnome/Shell",
                          "org.gnome.Shell", "OverviewActive", "b", "false"}),
                  env_, {}, std::chrono::seconds(5)});
@@ -809,7 +821,7 @@ const char* kindName(Kind kind) {
 
 std::string DesktopSpec::name() const {
     const std::string what = !shell ? kindName(kind) : kind == Kind::gnome ? "GNOMEShell" : "Plasma";
-    return what + std::string(devices == Devices::none ? "BareSeat" : "") + releaseName(release);
+    return what + std::string(devices == Devices::none && !shell ? "BareSeat" : "") + releaseName(release);
 }
 
 std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
@@ -818,7 +830,10 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
         for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
             all.push_back({kind, release, Devices::standing});
             if (bareSeats && kind != Kind::x11) all.push_back({kind, release, Devices::none});
-            if (kind == Kind::gnome || kind == Kind::kde) all.push_back({kind, release, Devices::standing, true});
+            // The whole shells with their seat as it is headless: a stand-in's
+            // remote desktop session holding GNOME Shell 49's seat keeps the
+            // helper's pointer from reaching windows.
+            if (kind == Kind::gnome || kind == Kind::kde) all.push_back({kind, release, Devices::none, true});
         }
     }
     return all;

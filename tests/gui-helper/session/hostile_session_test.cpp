@@ -406,19 +406,28 @@ TEST(RootsChild, EndsRootOnlyWithOneLine) {
     auto box = customersView();
     const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
 env -i $HELPER move 100 30 >&- 2>/tmp/r; echo "closed=$? $(cat /tmp/r)"
-(cd /tmp/rootonly/work && ulimit -c unlimited && env -i $HELPER type hello >/tmp/r 2>&1; echo $? >/tmp/status) &
-root=$!
-# A signal that dumps core, and that no sanitizer in the child turns into an exit.
-as_customer kill -QUIT $(child)
-wait $root
-echo "quit=$(cat /tmp/status) $(cat /tmp/r)"
+# Signals that dump core: the child's crash, and one no sanitizer in the child turns into an exit.
+for sig in SEGV QUIT; do
+  (cd /tmp/rootonly/work && ulimit -c unlimited && env -i $HELPER type hello >/tmp/r 2>&1; echo $? >/tmp/status) &
+  root=$!
+  as_customer kill -$sig $(child)
+  wait $root
+  echo "$sig=$(cat /tmp/status) $(cat /tmp/r)"
+  i=0; while pgrep -u 1000 -f -- '--as-customer' >/dev/null && [ $i -lt 300 ]; do sleep 0.01; i=$((i+1)); done
+done
 echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
 )SH",
                             "true");
     auto got = keyValues(r.out);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_EQ(got["closed"], "1 cannot write the result: Bad file descriptor");
-    EXPECT_EQ(got["quit"], "1 type: ended by SIGQUIT");
+    EXPECT_EQ(got["QUIT"], "1 type: ended by SIGQUIT");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer in the child reports the crash and exits: root relays its first line.
+    EXPECT_EQ(got["SEGV"], "1 type: AddressSanitizer:DEADLYSIGNAL");
+#else
+    EXPECT_EQ(got["SEGV"], "1 type: ended by SIGSEGV");
+#endif
     EXPECT_EQ(got["cores"], "0");
 }
 
