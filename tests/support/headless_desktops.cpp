@@ -824,7 +824,7 @@ std::string DesktopSpec::name() const {
     return what + std::string(devices == Devices::none && !shell ? "BareSeat" : "") + releaseName(release);
 }
 
-std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
+std::vector<DesktopSpec> everyDesktop(bool bareSeats, bool shells) {
     std::vector<DesktopSpec> all;
     for (const Release release : RELEASES) {
         for (const Kind kind : {Kind::x11, Kind::sway, Kind::gnome, Kind::kde}) {
@@ -833,7 +833,7 @@ std::vector<DesktopSpec> everyDesktop(bool bareSeats) {
             // The whole shells with their seat as it is headless: a stand-in's
             // remote desktop session holding GNOME Shell 49's seat keeps the
             // helper's pointer from reaching windows.
-            if (kind == Kind::gnome || kind == Kind::kde) all.push_back({kind, release, Devices::none, true});
+            if (shells && (kind == Kind::gnome || kind == Kind::kde)) all.push_back({kind, release, Devices::none, true});
         }
     }
     return all;

@@ -78,9 +78,10 @@ struct DesktopSpec {
     std::string name() const;
 };
 
-// Every kind on every release: X11, sway, GNOME, KDE, their whole shells
-// (GNOME Shell, Plasma), and with `bareSeats` GNOME and KDE on a bare seat too.
-std::vector<DesktopSpec> everyDesktop(bool bareSeats = true);
+// Every kind on every release: X11, sway, GNOME, KDE, with `shells` their
+// whole shells (GNOME Shell, Plasma), and with `bareSeats` GNOME and KDE on a
+// bare seat too.
+std::vector<DesktopSpec> everyDesktop(bool bareSeats = true, bool shells = true);
 
 // What a row asks of its desktop.
 struct DesktopSetup {

@@ -574,7 +574,9 @@ TEST_P(Conformance, KeysArePositionsReadThroughTheCustomersLayout) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, testing::ValuesIn(everyDesktop(false)),
+// Not yet on the whole shells: their clipboard rows meet the shells' own
+// managers, whose part in each row is still to be worked out.
+INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, testing::ValuesIn(everyDesktop(false, false)),
                          [](const auto& spec) { return spec.param.name(); });
 
 }  // namespace

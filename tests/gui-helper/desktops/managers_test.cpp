@@ -24,10 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The rows of `kinds` on every release.
+// The rows of `kinds` on every release, without the whole shells' own
+// managers (Plasma's is a test of its own).
 std::vector<DesktopSpec> rowsOf(std::initializer_list<Kind> kinds) {
     std::vector<DesktopSpec> rows;
-    for (const auto& desktop : everyDesktop(false))
+    for (const auto& desktop : everyDesktop(false, false))
         if (std::find(kinds.begin(), kinds.end(), desktop.kind) != kinds.end()) rows.push_back(desktop);
     return rows;
 }
