@@ -131,8 +131,10 @@ std::optional<std::string> kwinClipboard(const HeadlessDesktop& kwin, const std:
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec wl-paste -n"};
     if (put) argv = {"/bin/sh", "-c", "exec wl-copy -- \"$1\" >/dev/null 2>&1", "sh", *put};
     const auto r = runCaptured({kwin.asUser(argv), kwin.env(), {}, std::chrono::seconds(10)});
-    if (put) return std::nullopt;
-    return r.out;
+    if (!put) return r.out;
+    // wl-copy may offer the text only after it has gone to the background.
+    eventually([&] { return kwinClipboard(kwin, std::nullopt) == *put; });
+    return std::nullopt;
 }
 
 // The end of a program's log, for the reason a session did not start.
@@ -795,8 +797,10 @@ std::optional<std::string> HeadlessX11::clipboard(const std::optional<std::strin
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -o"};
     if (put) argv = {"/bin/sh", "-c", "printf %s \"$1\" | xclip -selection clipboard -i >/dev/null 2>&1", "sh", *put};
     const auto r = runCaptured({argv, env_, {}, std::chrono::seconds(10)});
-    if (put) return std::nullopt;
-    return r.out;
+    if (!put) return r.out;
+    // xclip takes the selection only after it has gone to the background.
+    eventually([&] { return clipboard(std::nullopt) == *put; });
+    return std::nullopt;
 }
 
 namespace {
