@@ -424,7 +424,7 @@ echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
     EXPECT_EQ(got["QUIT"], "1 type: ended by SIGQUIT");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer in the child reports the crash and exits: root relays its first line.
-    EXPECT_EQ(got["SEGV"], "1 type: AddressSanitizer:DEADLYSIGNAL");
+    EXPECT_EQ(got["SEGV"], "1 AddressSanitizer:DEADLYSIGNAL");
 #else
     EXPECT_EQ(got["SEGV"], "1 type: ended by SIGSEGV");
 #endif
