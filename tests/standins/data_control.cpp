@@ -319,12 +319,18 @@ int main(int argc, char** argv) {
     wl_display* display = wl_display_connect(nullptr);
     if (!display) return 1;
     Globals g;
-    wl_registry_add_listener(wl_display_get_registry(display), &REGISTRY, &g);
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &REGISTRY, &g);
     wl_display_roundtrip(display);
     int status = 1;
     if (g.seat && g.ext) status = run<Ext>(display, g.ext, g.seat, s, mode, dir);
     else if (g.seat && g.wlr) status = run<Wlr>(display, g.wlr, g.seat, s, mode, dir);
     else std::fputs("data_control: the compositor offers no data control\n", stderr);
+    // Freed, so that a leak check at exit (which skips the flush of stdout) has nothing to say.
+    for (const auto& [offer, types] : s.offers) wl_proxy_destroy(static_cast<wl_proxy*>(offer));
+    for (void* proxy : {s.device, static_cast<void*>(g.ext), static_cast<void*>(g.wlr), static_cast<void*>(g.seat),
+                        static_cast<void*>(registry)})
+        if (proxy) wl_proxy_destroy(static_cast<wl_proxy*>(proxy));
     wl_display_disconnect(display);
     return status;
 }
