@@ -6,6 +6,9 @@
 //                                               copies those types and bytes
 //   velm_test_mutter_clipboard --types          prints the owner's types, one a line
 //   velm_test_mutter_clipboard --read TYPE      prints the bytes of one type
+//   velm_test_mutter_clipboard --save DIR       writes the types, one a line, to
+//                                               DIR/types and the bytes of the
+//                                               n-th to DIR/n
 // A copy is served by a process left behind, as a program that copies does,
 // until another takes the clipboard; it exits once that process holds it.
 // Run as the session's user, whose bus refuses everyone else.
@@ -73,6 +76,17 @@ int main(int argc, char** argv) {
     }
     auto saved = (*clipboard)->save(std::size_t{256} << 20, [] { return false; });
     if (!saved) return failed(saved.error());
+    if (argc == 3 && std::strcmp(argv[1], "--save") == 0) {
+        const std::string dir = argv[2];
+        std::string list;
+        int n = 0;
+        for (const auto& item : *saved) {
+            list += item.type + "\n";
+            std::ofstream(dir + "/" + std::to_string(n++), std::ios::binary) << item.bytes;
+        }
+        std::ofstream(dir + "/types", std::ios::binary) << list;
+        return 0;
+    }
     const std::string wanted = argc == 3 && std::strcmp(argv[1], "--read") == 0 ? argv[2] : "text/plain;charset=utf-8";
     for (const auto& item : *saved) {
         if (item.type == wanted) {

@@ -100,18 +100,48 @@ Captured Customer::helper(const std::vector<std::string>& args) const {
 bool Customer::copy(const Items& items, bool primary) {
     std::vector<std::string> argv = {clipboardProgram(spec_.kind), "copy"};
     if (primary) argv.push_back("--primary");
-    const std::string stem = dir_.path() + "/copy" + std::to_string(copiers_.size());
+    const std::string stem = dir_.path() + "/copy" + std::to_string(copies_++);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string file = stem + "-" + std::to_string(i);
         std::ofstream(file, std::ios::binary) << items[i].second;
         argv.push_back(items[i].first + "=" + file);
+    }
+    if (overRemoteDesktop(primary)) {
+        chmod(dir_.path().c_str(), 0755);  // the session's user reads the files
+        std::vector<std::string> offer = {binDir() + "/velm_test_mutter_clipboard", "--offer"};
+        for (std::size_t i = 0; i < items.size(); ++i) offer.insert(offer.end(), {items[i].first, stem + "-" + std::to_string(i)});
+        if (runCaptured({desktop_.asUser(offer), desktop_.env(), {}, seconds(20)}).exitCode != 0) return false;
+        return offersAll(items, primary);
     }
     Env env = desktop_.env();
     // GNOME's PRIMARY is its Xwayland's (Mutter hands a Wayland program's on
     // to X programs cut at 64 KiB): an X program of the customer's holds it.
     if (spec_.kind == Kind::gnome && primary && env.at("DISPLAY")) env["QT_QPA_PLATFORM"] = "xcb";
     copiers_.push_back(std::make_unique<Background>(argv, env, stem + ".log"));
-    return eventually([&] { return readFile(stem + ".log").find("copied") != std::string::npos; }, seconds(20));
+    if (!eventually([&] { return readFile(stem + ".log").find("copied") != std::string::npos; }, seconds(20)))
+        return false;
+    // Not to be listed there: GNOME's Wayland PRIMARY without its Xwayland.
+    if (spec_.kind == Kind::gnome && primary && !env.at("DISPLAY")) return true;
+    return offersAll(items, primary);
+}
+
+// GNOME Shell's seat has no keyboard or pointer until the helper adds them
+// (as it is headless), so no program of the customer's has the focus that
+// Mutter asks of one that copies or reads: the clipboard goes through a
+// remote desktop session of the customer's, which needs none.
+bool Customer::overRemoteDesktop(bool primary) const { return spec_.kind == Kind::gnome && spec_.shell && !primary; }
+
+// A program may think it copied where the compositor refused the selection
+// (no focus, an old serial): the copy counts once every type is offered.
+bool Customer::offersAll(const Items& items, bool primary) const {
+    return eventually(
+        [&] {
+            const auto offered = offeredTypes(primary);
+            return std::all_of(items.begin(), items.end(), [&](const auto& item) {
+                return std::find(offered.begin(), offered.end(), item.first) != offered.end();
+            });
+        },
+        seconds(10));
 }
 
 Items Customer::selection(bool primary) const {
@@ -130,6 +160,10 @@ Items Customer::selection(bool primary) const {
         std::vector<std::string> argv = {clipboardProgram(spec_.kind), "paste"};
         if (primary) argv.push_back("--primary");
         argv.push_back(into.path());
+        if (overRemoteDesktop(primary)) {
+            chmod(into.path().c_str(), 0777);  // the session's user writes there
+            argv = desktop_.asUser({binDir() + "/velm_test_mutter_clipboard", "--save", into.path()});
+        }
         runCaptured({argv, desktop_.env(), {}, seconds(20)});
         int n = 0;
         for (const auto& type : linesOf(readFile(into.path() + "/types"))) {

@@ -65,10 +65,13 @@ public:
 private:
     // The same with those that describe the selection.
     std::vector<std::string> listedTypes(bool primary) const;
+    bool offersAll(const Items& items, bool primary) const;
+    bool overRemoteDesktop(bool primary) const;
 
     const DesktopSpec spec_;
     const HeadlessDesktop& desktop_;
     TempDir dir_;
+    int copies_ = 0;
     std::vector<std::unique_ptr<Background>> copiers_;
 };
 
