@@ -574,9 +574,7 @@ TEST_P(Conformance, KeysArePositionsReadThroughTheCustomersLayout) {
     }
 }
 
-// Not yet on the whole shells: their clipboard rows meet the shells' own
-// managers, whose part in each row is still to be worked out.
-INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, testing::ValuesIn(everyDesktop(false, false)),
+INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, testing::ValuesIn(everyDesktop(false)),
                          [](const auto& spec) { return spec.param.name(); });
 
 }  // namespace
