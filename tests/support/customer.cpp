@@ -125,11 +125,13 @@ bool Customer::copy(const Items& items, bool primary) {
     return offersAll(items, primary);
 }
 
-// GNOME Shell's seat has no keyboard or pointer until the helper adds them
-// (as it is headless), so no program of the customer's has the focus that
-// Mutter asks of one that copies or reads: the clipboard goes through a
-// remote desktop session of the customer's, which needs none.
-bool Customer::overRemoteDesktop(bool primary) const { return spec_.kind == Kind::gnome && spec_.shell && !primary; }
+// A bare seat, and GNOME Shell's (as it is headless), has no keyboard or
+// pointer until the helper adds them, so no program of the customer's has
+// the focus that Mutter asks of one that copies or reads: the clipboard goes
+// through a remote desktop session of the customer's, which needs none.
+bool Customer::overRemoteDesktop(bool primary) const {
+    return spec_.kind == Kind::gnome && (spec_.shell || spec_.devices == Devices::none) && !primary;
+}
 
 // A program may think it copied where the compositor refused the selection
 // (no focus, an old serial): the copy counts once every type is offered.
