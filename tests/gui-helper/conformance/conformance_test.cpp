@@ -463,8 +463,11 @@ void Conformance::pastTheBound(const Items& clipboard, const Items& primary, con
     expectSelections(clipboardBefore, primaryBefore);
 }
 
+// PRIMARY holds a text: Plasma 6's Klipper now and then fills an empty one
+// with its own item after such a read, as it may at any time.
 TEST_P(Conformance, MoreThan64MiBOnTheClipboardIsLeftAsItWasAndNothingIsPasted) {
-    pastTheBound({{"image/png", noise((64 << 20) + 1, 5)}, {"text/plain;charset=utf-8", "small"}}, {},
+    pastTheBound({{"image/png", noise((64 << 20) + 1, 5)}, {"text/plain;charset=utf-8", "small"}},
+                 {{"text/plain;charset=utf-8", "customer's primary"}},
                  "type: the clipboard was left as it was: the selections hold more than 64 MiB\n");
 }
 
