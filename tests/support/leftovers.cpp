@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "files.h"
 #include "procs.h"
@@ -44,10 +46,17 @@ std::vector<pid_t> leftBehind() {
         for (const auto& folder : noted())
             if (!exists(folder)) removed.push_back(folder);
     }
-    std::vector<pid_t> left;
-    for (const auto& folder : removed)
-        for (const pid_t pid : processesUsing(folder)) left.push_back(pid);
-    return left;
+    // A program's own clean-up may be ending still (wl-copy removes its
+    // buffer folder through an rm of its own at exit): what is there after a
+    // moment was left behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<pid_t> left;
+        for (const auto& folder : removed)
+            for (const pid_t pid : processesUsing(folder)) left.push_back(pid);
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace velm::test
