@@ -423,8 +423,11 @@ echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
     EXPECT_EQ(got["closed"], "1 cannot write the result: Bad file descriptor");
     EXPECT_EQ(got["QUIT"], "1 type: ended by SIGQUIT");
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer in the child reports the crash and exits: root relays its first line.
-    EXPECT_EQ(got["SEGV"], "1 AddressSanitizer:DEADLYSIGNAL");
+    // The sanitizer in the child reports the crash and exits: root relays its
+    // first line. A signal that comes before the sanitizer is set up ends the
+    // child as it would end any program.
+    EXPECT_TRUE(got["SEGV"] == "1 AddressSanitizer:DEADLYSIGNAL" || got["SEGV"] == "1 type: ended by SIGSEGV")
+        << got["SEGV"];
 #else
     EXPECT_EQ(got["SEGV"], "1 type: ended by SIGSEGV");
 #endif
