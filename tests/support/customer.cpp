@@ -101,15 +101,15 @@ bool Customer::copy(const Items& items, bool primary) {
     std::vector<std::string> argv = {clipboardProgram(spec_.kind), "copy"};
     if (primary) argv.push_back("--primary");
     const std::string stem = dir_.path() + "/copy" + std::to_string(copies_++);
+    std::vector<std::string> offer = {binDir() + "/velm_test_mutter_clipboard", "--offer"};
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string file = stem + "-" + std::to_string(i);
         std::ofstream(file, std::ios::binary) << items[i].second;
         argv.push_back(items[i].first + "=" + file);
+        offer.insert(offer.end(), {items[i].first, file});
     }
     if (overRemoteDesktop(primary)) {
         chmod(dir_.path().c_str(), 0755);  // the session's user reads the files
-        std::vector<std::string> offer = {binDir() + "/velm_test_mutter_clipboard", "--offer"};
-        for (std::size_t i = 0; i < items.size(); ++i) offer.insert(offer.end(), {items[i].first, stem + "-" + std::to_string(i)});
         if (runCaptured({desktop_.asUser(offer), desktop_.env(), {}, seconds(20)}).exitCode != 0) return false;
         return offersAll(items, primary);
     }
