@@ -227,7 +227,9 @@ public:
             } else {
                 append(bytes);
             }
-            return overflowed_ && take_ ? Read::closed : read_ >= readLimit_ ? Read::closed : Read::data;
+            // What is handed on is bounded by its taker, not by the read limit.
+            if (take_) return overflowed_ ? Read::closed : Read::data;
+            return read_ >= readLimit_ ? Read::closed : Read::data;
         }
         return got < 0 && errno == EAGAIN ? Read::nothingYet : Read::closed;
     }

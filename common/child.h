@@ -80,7 +80,8 @@ struct WatchOptions {
     std::chrono::steady_clock::duration drain = std::chrono::seconds(2);
     // Each captured stream keeps at most `captureLimit` bytes: its first
     // line only with `firstLine` (a line feed ends it). Past `readLimit`
-    // bytes a stream is no longer read: its pipe is closed.
+    // bytes a captured stream is no longer read: its pipe is closed. Output
+    // handed on (`takeOut`) is bounded by its taker alone.
     std::size_t captureLimit = 64 * 1024 * 1024;
     bool firstLine = false;
     std::size_t readLimit = SIZE_MAX;

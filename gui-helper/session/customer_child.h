@@ -60,7 +60,8 @@ std::vector<std::string> customerEnvironment(const Account& account, const Envir
 
 // The most of a line kept from each of the child's streams.
 inline constexpr std::size_t LINE_LIMIT = 4096;
-// How much is read of a stream at most while the child runs. After its end
+// How much is read of an answer stream at most while the child runs (a
+// picture handed on is bounded by its own check). After its end
 // its pipes are read for DRAIN_LIMIT (a process it left holding them is not
 // waited for); at the deadline it is asked to stop (SIGTERM, so it gives
 // back what it borrowed), and killed STOP_GRACE later (time_limits.h).

@@ -450,16 +450,6 @@ echo "trips=$(trips)"
 env -i SUDO_UID=1001 SUDO_GID=1001 $HELPER shot /tmp/shared/s.png >/tmp/r 2>&1
 echo "sudo=$(cat /tmp/r); $(stat -c '%u %g %a' /tmp/shared/s.png)"
 env -i SUDO_UID=1001 SUDO_GID=1001 $HELPER shot /tmp/rootonly/s.png >/tmp/r 2>&1; echo "sudo_rootonly=$(cat /tmp/r)"
-# A capture killed on its way leaves nothing behind.
-mkdir -m 700 /tmp/pictures
-pkill -STOP -x Xvfb
-env -i $HELPER shot /tmp/pictures/k.png >/dev/null 2>&1 &
-root=$!
-child >/dev/null
-pkill -KILL -u 0 -x screencapture
-wait $root
-pkill -CONT -x Xvfb
-echo "left=$(ls -A /tmp/pictures)"
 )SH",
                             "true");
     auto got = keyValues(r.out);
@@ -472,6 +462,87 @@ echo "left=$(ls -A /tmp/pictures)"
     EXPECT_EQ(got["sudo"], "shot ok: /tmp/shared/s.png; 1001 1001 600");
     EXPECT_EQ(got["sudo_rootonly"],
               "shot: screencapture exited 1 (cannot write /tmp/rootonly/s.png: Permission denied)");
+}
+
+// The customer writes into the pipe that carries the picture to root (the
+// child is theirs, so they may take a copy of its end): a header of the largest size
+// allowed, then well-formed chunks without end; or half a picture, and the
+// child killed. Root takes the first up to the size its header allows, holding
+// none of it in memory, and nothing of either is left in the folder.
+TEST(RootsShot, TakesNoMoreThanAWholePictureOfItsSize) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+cat >/tmp/stream.py <<'PY'
+import ctypes, os, struct, sys, zlib
+pid, mode = int(sys.argv[1]), sys.argv[2]
+# The child's own end of the pipe, taken as its owner may (pidfd_getfd).
+libc = ctypes.CDLL(None, use_errno=True)
+out = libc.syscall(438, os.pidfd_open(pid), 1, 0)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+# 16384 x 16384, 8-bit RGBA: the most a picture may be.
+head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16384, 16384, 8, 6, 0, 0, 0))
+idat = chunk(b"IDAT", bytes(1 << 20))
+def peak():
+    for line in open(f"/proc/{root}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+root = int(sys.argv[3])
+sent, first = 0, None
+try:
+    with open(out, "wb", 0) as pipe:
+        pipe.write(head)
+        while True:
+            pipe.write(idat)
+            sent += 1
+            if sent == 8:
+                first = peak()
+            if mode == "half" and sent == 16:
+                break
+except BrokenPipeError:
+    pass
+if mode == "half":
+    os.kill(pid, 9)
+else:
+    print(f"MiB={sent} grew={peak() - first}")
+PY
+mkdir -m 700 /tmp/pictures
+pkill -STOP -x Xvfb
+for mode in endless half; do
+  env -i $HELPER shot /tmp/pictures/$mode.png >/tmp/r 2>&1 &
+  helper=$!
+  pid=$(child)
+  root=$(pgrep -u 0 -x screencapture)
+  echo "stream_$mode=$(as_customer python3 /tmp/stream.py $pid $mode $root)"
+  wait $helper
+  echo "$mode=$(cat /tmp/r)"
+done
+env -i $HELPER shot /tmp/pictures/killed.png >/dev/null 2>&1 &
+helper=$!
+child >/dev/null
+pkill -KILL -u 0 -x screencapture
+wait $helper
+pkill -CONT -x Xvfb
+echo "left=$(ls -A /tmp/pictures)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["endless"], "shot: screencapture exited 1 (cannot write /tmp/pictures/endless.png: "
+                              "the picture is larger than its size allows)");
+    // Refused once past its bound (1 GiB of rows and zlib's margin for data
+    // it cannot shrink, about 1.15 GiB), not before.
+    const std::string stream = got["stream_endless"];
+    ASSERT_EQ(stream.rfind("MiB=", 0), 0u) << stream;
+    const int mib = std::stoi(stream.substr(4));
+    EXPECT_GE(mib, 1024);
+    EXPECT_LE(mib, 1200);
+    // Root's memory did not grow with what passed through it.
+    const int grew = std::stoi(stream.substr(stream.find("grew=") + 5));
+    EXPECT_LT(grew, 4096) << "KiB";
+    EXPECT_EQ(got["half"], "shot: screencapture exited 1 (cannot capture the screen: the capture as the session's "
+                           "user ended by SIGKILL)");
     EXPECT_EQ(got["left"], "");
 }
 
