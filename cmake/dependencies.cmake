@@ -4,7 +4,7 @@
 #
 #   velm::<name>            what pkg-config finds, one target per module:
 #                           velm::xcb, velm::xcb-xtest, velm::xcb-randr, velm::xcb-shm,
-#                           velm::png, velm::zlib, velm::pipewire, velm::utf8proc, velm::systemd,
+#                           velm::png, velm::zlib, velm::deflate, velm::pipewire, velm::utf8proc, velm::systemd,
 #                           velm::wayland-client, and with the tests velm::wayland-server
 #                           and velm::xkbcommon
 #   velm::systemd-headers   libsystemd's declarations alone: the session finder loads
@@ -34,8 +34,11 @@ velm_pkg_target(xcb-xtest xcb-xtest)
 velm_pkg_target(xcb-randr xcb-randr)
 velm_pkg_target(xcb-shm xcb-shm)
 velm_pkg_target(png libpng)
-# The CRCs of a picture that comes from the customer's side.
+# The CRCs of a picture that comes from the customer's side, and the joins of
+# the pieces of a picture compressed on every core.
 velm_pkg_target(zlib zlib)
+# Compressing a picture.
+velm_pkg_target(deflate libdeflate)
 # GNOME's screen cast.
 velm_pkg_target(pipewire libpipewire-0.3)
 velm_pkg_target(utf8proc libutf8proc)

@@ -10,7 +10,7 @@
 build_tool_pkgs=(cmake ninja-build g++ pkg-config)
 build_library_pkgs=(
   nlohmann-json3-dev qt6-base-dev
-  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev libpng-dev libutf8proc-dev
+  libxcb1-dev libxcb-xtest0-dev libxcb-shm0-dev libxcb-randr0-dev libpng-dev libdeflate-dev libutf8proc-dev
   libsystemd-dev libpipewire-0.3-dev libwayland-dev plasma-wayland-protocols wayland-protocols
   libxkbcommon-dev
 )

@@ -16,7 +16,9 @@ namespace velm::helper::screencapture {
 // with the reason.
 velm::Status writePng(const RgbImage& image, const std::string& path, const std::optional<Account>& writer);
 
-// Writes `image` as PNG to the file open at `fd` (which stays open).
-velm::Status encodePng(const RgbImage& image, int fd);
+// Writes `image` as PNG (8-bit RGB, no interlace) to the file open at `fd`
+// (which stays open). Its rows are compressed in `bands` pieces at once, by
+// default one a core.
+velm::Status encodePng(const RgbImage& image, int fd, int bands = 0);
 
 }  // namespace velm::helper::screencapture

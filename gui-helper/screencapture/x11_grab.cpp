@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/xcb.h"
+#include "screencapture/parallel.h"
 
 namespace velm::helper::screencapture {
 
@@ -75,12 +76,13 @@ velm::Result<Layout> layoutOf(xcb_connection_t* c, const xcb_screen_t& screen) {
     return layout;
 }
 
-void toRgb(const std::uint8_t* data, const Layout& layout, RgbImage& image) {
+// Rows [first, end) of the server's image as RGB.
+void convertRows(const std::uint8_t* data, const Layout& layout, std::size_t first, std::size_t end, RgbImage& image) {
     const int bytes = layout.bitsPerPixel / 8;
     const bool plain32 = bytes == 4 && !layout.msbFirst && layout.red.mask == 0xFF0000 &&
                          layout.green.mask == 0xFF00 && layout.blue.mask == 0xFF;
     const auto w = static_cast<std::size_t>(image.width);
-    for (std::size_t y = 0; y < static_cast<std::size_t>(image.height); ++y) {
+    for (std::size_t y = first; y < end; ++y) {
         const std::uint8_t* src = data + y * layout.stride;
         std::uint8_t* dst = image.rgb.data() + y * w * 3;
         if (plain32) {
@@ -103,6 +105,16 @@ void toRgb(const std::uint8_t* data, const Layout& layout, RgbImage& image) {
             dst[2] = layout.blue.of(pixel);
         }
     }
+}
+
+// The whole image, a band of rows a core.
+void toRgb(const std::uint8_t* data, const Layout& layout, RgbImage& image) {
+    const auto h = static_cast<std::size_t>(image.height);
+    const auto count = static_cast<std::size_t>(usableCores());
+    inParallel(static_cast<int>(count), [&](int band) {
+        const auto b = static_cast<std::size_t>(band);
+        convertRows(data, layout, h * b / count, h * (b + 1) / count, image);
+    });
 }
 
 // Shared memory spares copying the picture through the socket. The segment

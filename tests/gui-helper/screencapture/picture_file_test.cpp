@@ -1,6 +1,7 @@
 // What root takes from the customer's side as a picture (PngCheck), and the
 // file a picture goes into (OutputFile).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files.h"
+#include "picture.h"
 #include "process.h"
 #include "screencapture/output_file.h"
 #include "screencapture/png_check.h"
@@ -106,6 +109,58 @@ TEST(PictureFromTheCustomer, AnythingElseIsRefused) {
     for (const Case& c : cases) {
         const Checked checked = check(c.bytes, 4096);
         EXPECT_EQ(checked.why, c.why) << c.name;
+    }
+}
+
+// Our PNGs, read back by libpng as any viewer would, hold every pixel as it
+// was: pictures of one row or column, noise that cannot be compressed (stored
+// blocks), flat ones (fixed codes), rows compressed in one piece or joined
+// from many; and root's check takes each whole.
+TEST(PictureAsPng, EveryPixelComesBackAndRootTakesIt) {
+    struct Case {
+        int width, height, bands;
+        const char* content;
+    };
+    std::vector<Case> cases = {
+        {1, 1, 0, "noise"},    {1, 300, 0, "noise"},  {977, 1, 0, "gradient"}, {640, 480, 1, "gradient"},
+        {640, 480, 2, "noise"}, {640, 480, 3, "flat"}, {333, 257, 7, "mixed"},   {50, 9, 9, "mixed"},
+        {1920, 1080, 0, "mixed"}, {257, 200, 40, "gradient"}, {1000, 64, 32, "mixed"},
+    };
+    // Joins at every bit of a byte: a piece may end anywhere in its last one.
+    for (int width = 100; width < 132; ++width) cases.push_back({width, 24, 2, width % 2 ? "gradient" : "mixed"});
+    velm::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.bands) +
+                     " bands, " + c.content);
+        RgbImage image;
+        image.width = c.width;
+        image.height = c.height;
+        image.rgb.resize(static_cast<std::size_t>(c.width) * c.height * 3);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < image.rgb.size(); ++i) {
+            seed = seed * 1664525 + 1013904223;
+            const std::size_t pixel = i / 3, x = pixel % c.width, y = pixel / c.width;
+            const std::string content = c.content;
+            const bool noisy = content == "noise" || (content == "mixed" && (y / 8) % 2 == 0);
+            image.rgb[i] = noisy ? static_cast<std::uint8_t>(seed >> 24)
+                           : content == "flat" ? 0x7f
+                                               : static_cast<std::uint8_t>(x + 2 * y + i % 3 * 40);
+        }
+        const std::string path = dir.path() + "/picture.png";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(encodePng(image, fd, c.bands).ok());
+        close(fd);
+        const auto back = velm::test::readPng(path);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->width, c.width);
+        EXPECT_EQ(back->height, c.height);
+        EXPECT_TRUE(back->rgb == image.rgb);
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Checked checked = check(bytes, 65536);
+        EXPECT_TRUE(checked.taken);
+        EXPECT_EQ(checked.why, "");
     }
 }
 
