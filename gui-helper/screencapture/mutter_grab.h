@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "screencapture/x11_grab.h"
+#include "screencapture/rgb_image.h"
 
 namespace velm::helper::screencapture {
 

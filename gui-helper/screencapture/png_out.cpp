@@ -97,8 +97,9 @@ struct Band {
 // and costs a single pass.
 void filterSub(const RgbImage& image, int firstRow, int rows, std::uint8_t* out) {
     const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
+    std::vector<std::uint8_t> scratch(image.makeRow ? stride : 0);
     for (int y = firstRow; y < firstRow + rows; ++y) {
-        const std::uint8_t* row = image.rgb.data() + static_cast<std::size_t>(y) * stride;
+        const std::uint8_t* row = image.row(y, scratch.data());
         *out++ = 1;
         const std::size_t first = std::min<std::size_t>(3, stride);
         std::memcpy(out, row, first);
@@ -227,9 +228,7 @@ std::string chunk(std::string_view type, std::string_view data) {
 }  // namespace
 
 velm::Status encodePng(const RgbImage& image, int fd, int bands) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.rgb.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3)
-        return velm::Error{"the picture has no pixels"};
+    if (!image.whole()) return velm::Error{"the picture has no pixels"};
     std::string ihdr;
     putBigEndian(ihdr, static_cast<std::uint32_t>(image.width));
     putBigEndian(ihdr, static_cast<std::uint32_t>(image.height));

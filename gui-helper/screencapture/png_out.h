@@ -6,7 +6,7 @@
 
 #include "common/account.h"
 #include "common/result.h"
-#include "screencapture/x11_grab.h"
+#include "screencapture/rgb_image.h"
 
 namespace velm::helper::screencapture {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktops/wayland/connection.h"
-#include "screencapture/x11_grab.h"
+#include "screencapture/rgb_image.h"
 
 namespace velm::helper::screencapture {
 

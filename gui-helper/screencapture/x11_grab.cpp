@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "common/xcb.h"
-#include "screencapture/parallel.h"
 
 namespace velm::helper::screencapture {
 
@@ -76,45 +75,39 @@ velm::Result<Layout> layoutOf(xcb_connection_t* c, const xcb_screen_t& screen) {
     return layout;
 }
 
-// Rows [first, end) of the server's image as RGB.
-void convertRows(const std::uint8_t* data, const Layout& layout, std::size_t first, std::size_t end, RgbImage& image) {
+// One row of the server's image as RGB.
+void convertRow(const std::uint8_t* data, const Layout& layout, int width, int y, std::uint8_t* dst) {
     const int bytes = layout.bitsPerPixel / 8;
     const bool plain32 = bytes == 4 && !layout.msbFirst && layout.red.mask == 0xFF0000 &&
                          layout.green.mask == 0xFF00 && layout.blue.mask == 0xFF;
-    const auto w = static_cast<std::size_t>(image.width);
-    for (std::size_t y = first; y < end; ++y) {
-        const std::uint8_t* src = data + y * layout.stride;
-        std::uint8_t* dst = image.rgb.data() + y * w * 3;
-        if (plain32) {
-            // Memory order B, G, R, unused.
-            for (std::size_t x = 0; x < w; ++x, src += 4, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
-            continue;
+    const auto w = static_cast<std::size_t>(width);
+    const std::uint8_t* src = data + static_cast<std::size_t>(y) * layout.stride;
+    if (plain32) {
+        // Memory order B, G, R, unused.
+        for (std::size_t x = 0; x < w; ++x, src += 4, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
         }
-        for (std::size_t x = 0; x < w; ++x, src += bytes, dst += 3) {
-            std::uint32_t pixel = 0;
-            for (int i = 0; i < bytes; ++i) {
-                const int at = layout.msbFirst ? i : bytes - 1 - i;
-                pixel = (pixel << 8) | src[at];
-            }
-            dst[0] = layout.red.of(pixel);
-            dst[1] = layout.green.of(pixel);
-            dst[2] = layout.blue.of(pixel);
+        return;
+    }
+    for (std::size_t x = 0; x < w; ++x, src += bytes, dst += 3) {
+        std::uint32_t pixel = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const int at = layout.msbFirst ? i : bytes - 1 - i;
+            pixel = (pixel << 8) | src[at];
         }
+        dst[0] = layout.red.of(pixel);
+        dst[1] = layout.green.of(pixel);
+        dst[2] = layout.blue.of(pixel);
     }
 }
 
-// The whole image, a band of rows a core.
-void toRgb(const std::uint8_t* data, const Layout& layout, RgbImage& image) {
-    const auto h = static_cast<std::size_t>(image.height);
-    const auto count = static_cast<std::size_t>(usableCores());
-    inParallel(static_cast<int>(count), [&](int band) {
-        const auto b = static_cast<std::size_t>(band);
-        convertRows(data, layout, h * b / count, h * (b + 1) / count, image);
-    });
+// The image's rows come from the server's pixels at `data`, which `source` keeps.
+void rowsFrom(std::shared_ptr<const void> source, const std::uint8_t* data, const Layout& layout, RgbImage& image) {
+    image.source = std::move(source);
+    const int width = image.width;
+    image.makeRow = [data, layout, width](int y, std::uint8_t* out) { convertRow(data, layout, width, y, out); };
 }
 
 // Shared memory spares copying the picture through the socket. The segment
@@ -139,6 +132,8 @@ bool grabShared(xcb_connection_t* c, const xcb_screen_t& screen, const Layout& l
         close(fd);
         return false;
     }
+    // The mapping outlives the segment: the rows are read from it later.
+    std::shared_ptr<const void> mapping(addr, [size](const void* at) { munmap(const_cast<void*>(at), size); });
     const xcb_shm_seg_t seg = xcb_generate_id(c);
     // The request takes the descriptor over and closes it once sent.
     Reply<xcb_generic_error_t> attachError(xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg, fd, 0)));
@@ -150,13 +145,12 @@ bool grabShared(xcb_connection_t* c, const xcb_screen_t& screen, const Layout& l
                               XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
             nullptr));
         if (reply && reply->size >= size) {
-            toRgb(static_cast<const std::uint8_t*>(addr), layout, image);
+            rowsFrom(mapping, static_cast<const std::uint8_t*>(addr), layout, image);
             ok = true;
         }
         xcb_shm_detach(c, seg);
         xcb_flush(c);
     }
-    munmap(addr, size);
     return ok;
 }
 
@@ -168,7 +162,6 @@ velm::Result<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen,
     RgbImage image;
     image.width = screen.width_in_pixels;
     image.height = screen.height_in_pixels;
-    image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
     if (sharedMemory && grabShared(c, screen, *layout, image)) return image;
 
     xcb_generic_error_t* error = nullptr;
@@ -187,7 +180,9 @@ velm::Result<RgbImage> grabRoot(xcb_connection_t* c, const xcb_screen_t& screen,
     if (length < layout->stride * static_cast<std::size_t>(image.height)) {
         return velm::Error{"the server sent a short image"};
     }
-    toRgb(xcb_get_image_data(reply.get()), *layout, image);
+    const std::uint8_t* data = xcb_get_image_data(reply.get());
+    rowsFrom(std::shared_ptr<const void>(reply.release(), [](const void* at) { std::free(const_cast<void*>(at)); }),
+             data, *layout, image);
     return image;
 }
 

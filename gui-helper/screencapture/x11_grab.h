@@ -3,20 +3,10 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "common/result.h"
+#include "screencapture/rgb_image.h"
 
 namespace velm::helper::screencapture {
-
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;  // width * 3 bytes per row, top row first
-};
 
 // The whole root window of the screen; fails with the reason when the server
 // would not give it or its pixel format is unknown. `sharedMemory` allows the
