@@ -19,10 +19,11 @@ import tempfile
 import time
 
 
-def start_xvfb(size):
+def start_xvfb(size, user=()):
+    """Xvfb of one screen of `size`, run with the command prefix `user`; its process and display."""
     read_end, write_end = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", size + "x24", "-nolisten", "tcp"],
+        list(user) + ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", size + "x24", "-nolisten", "tcp"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
