@@ -20,6 +20,8 @@
 
 #include <cstdio>
 
+#include "screen_at.h"
+
 namespace {
 
 // X keycodes (what Qt reports as the native scan code) are evdev codes + 8.
@@ -105,15 +107,10 @@ int main(int argc, char** argv) {
     // forwards from child to parent: filter at the application.
     app.installEventFilter(&reporter);
 
-    const QStringList at = QString(argc > 2 ? argv[2] : "").split(',');
-    if (at.size() == 2) {
+    if (QScreen* showing = argc > 2 ? screenShowing(argv[2]) : nullptr) {
         // Put there before the window exists, so it is made at that screen's scale.
-        const QPoint point(at[0].toInt(), at[1].toInt());
-        for (QScreen* screen : QGuiApplication::screens())
-            if (screen->geometry().contains(point)) {
-                window.setScreen(screen);
-                window.setGeometry(screen->geometry());
-            }
+        window.setScreen(showing);
+        window.setGeometry(showing->geometry());
     } else if (argc > 2) {
         window.winId();
         for (QScreen* screen : QGuiApplication::screens())
