@@ -26,6 +26,10 @@ namespace {
 
 using std::chrono::seconds;
 
+// What a capture may change of a colour beyond the blend of its pixels:
+// rounding, and nothing else.
+constexpr int TOLERANCE = 1;
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -52,6 +56,29 @@ std::string shellQuoted(const std::string& word) {
 // application (on GNOME with the focus, which Mutter asks of it).
 std::string clipboardProgram(Kind kind) {
     return binDir() + (kind == Kind::sway || kind == Kind::kde ? "/velm_test_data_control" : "/velm_test_customer_clipboard");
+}
+
+// A point inside `on`, away from its edges, by which a window of ours finds its screen.
+std::string pointOf(const OutputSpec& on) { return std::to_string(on.x + 10) + "," + std::to_string(on.y + 10); }
+
+// Where the pointer's picture may cover the screen around its point: an arrow
+// reaches right and down, a hand or a beam a little around it too, and a
+// scaled output draws it larger.
+bool nearPointer(int x, int y, LayoutPoint pointer) {
+    return x >= pointer.x - 32 && x < pointer.x + 64 && y >= pointer.y - 32 && y < pointer.y + 64;
+}
+
+std::optional<Picture> pictureOfTheLayout(const std::string& path, const HeadlessDesktop& desktop) {
+    auto picture = readPng(path);
+    if (!picture) {
+        ADD_FAILURE() << "no PNG at " << path;
+        return std::nullopt;
+    }
+    const Extent layout = extentOf(desktop.outputs());
+    EXPECT_EQ(picture->width, layout.width) << path;
+    EXPECT_EQ(picture->height, layout.height) << path;
+    if (picture->width != layout.width || picture->height != layout.height) return std::nullopt;
+    return picture;
 }
 
 }  // namespace
@@ -208,19 +235,29 @@ std::vector<std::string> Customer::listedTypes(bool primary) const {
     return {};
 }
 
+void Customer::focusOutput(const OutputSpec& on) const {
+    const auto* sway = dynamic_cast<const HeadlessSway*>(&desktop_);
+    if (!sway) return;
+    const auto& outputs = desktop_.outputs();
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        if (outputs[i].x == on.x && outputs[i].y == on.y)
+            sway->sway().message({"focus", "output", "HEADLESS-" + std::to_string(i + 1)});
+}
+
 std::unique_ptr<ReportWindow> Customer::window(const std::string& colour, const OutputSpec& on) const {
-    if (const auto* sway = dynamic_cast<const HeadlessSway*>(&desktop_)) {
-        // sway opens a window on the output with the focus.
-        const auto& outputs = desktop_.outputs();
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-            if (outputs[i].x == on.x && outputs[i].y == on.y)
-                sway->sway().message({"focus", "output", "HEADLESS-" + std::to_string(i + 1)});
-    }
-    // Inside the output, away from its edges.
-    const std::string at = std::to_string(on.x + 10) + "," + std::to_string(on.y + 10);
-    auto w = std::make_unique<ReportWindow>(desktop_.env(), colour, desktop_.asUser({}), at);
+    focusOutput(on);
+    auto w = std::make_unique<ReportWindow>(desktop_.env(), colour, desktop_.asUser({}), pointOf(on));
     if (!w->ready(seconds(20))) return nullptr;
     return w;
+}
+
+std::unique_ptr<BusyScreen> Customer::busyScreen(const OutputSpec& on) const {
+    focusOutput(on);
+    auto screen = std::make_unique<BusyScreen>(desktop_, on);
+    // A 4K picture is made and written in about a second; more on a busy machine.
+    if (screen->ready(seconds(30))) return screen;
+    ADD_FAILURE() << "the busy screen did not come up" << screen->said();
+    return nullptr;
 }
 
 std::unique_ptr<Background> Customer::terminal(const std::string& script) const {
@@ -303,6 +340,100 @@ std::optional<std::string> Customer::keyboardLayout() const {
         if (rest == description) return name;
     }
     return description;
+}
+
+OutputSpec customersScreen(const DesktopSpec& row) {
+    const OutputSpec hidpi{3840, 2160, 2.0};
+    if (row.devices == Devices::none && !cannotShow(row, {.outputs = {hidpi}})) return hidpi;
+    switch (row.release) {
+        case Release::debian12: return {3840, 2160};
+        case Release::debian13: return {2560, 1440};
+        case Release::unstable: return {1920, 1080};
+    }
+    return {};
+}
+
+BusyScreen::BusyScreen(const HeadlessDesktop& desktop, const OutputSpec& on) : output_(on) {
+    chmod(dir_.path().c_str(), 0777);  // the session's user writes the picture there
+    process_ = std::make_unique<Background>(
+        desktop.asUser({binDir() + "/velm_test_busy_screen", dir_.path() + "/shown.png", pointOf(on)}),
+        qtClientEnv(desktop.env()), dir_.path() + "/busy.log");
+}
+
+bool BusyScreen::ready(std::chrono::milliseconds limit) {
+    if (!eventually([&] { return readFile(dir_.path() + "/busy.log").find("ready ") != std::string::npos; }, limit))
+        return false;
+    auto shown = readPng(dir_.path() + "/shown.png");
+    if (!shown) return false;
+    shown_ = std::move(*shown);
+    return true;
+}
+
+std::string BusyScreen::said() const { return "\nthe busy screen said:\n" + readFile(dir_.path() + "/busy.log"); }
+
+void expectScreenShows(const HeadlessDesktop& desktop, std::array<int, 3> colour) {
+    TempDir dir;
+    const std::string out = dir.path() + "/screen.png";
+    const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, desktop.env(), {}, seconds(20)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    expectPictureOfScreen(out, desktop, colour);
+}
+
+void expectPictureOfScreen(const std::string& path, const HeadlessDesktop& desktop, std::array<int, 3> colour) {
+    if (const auto picture = pictureOfTheLayout(path, desktop)) {
+        EXPECT_EQ(picture->at(900, 200), colour);
+    }
+}
+
+void expectPictureOfScreen(const std::string& path, const HeadlessDesktop& desktop, const BusyScreen& screen,
+                           LayoutPoint pointer) {
+    const auto picture = pictureOfTheLayout(path, desktop);
+    if (!picture) return;
+    const Extent layout = extentOf(desktop.outputs());
+    const OutputSpec& on = screen.output();
+    const Picture& shown = screen.shown();
+    // Device pixels per point as the window drew them (the output's scale,
+    // unless the toolkit drew at another and the compositor scaled it).
+    const int ratio = shown.width / on.pointsWide();
+    ASSERT_TRUE(ratio >= 1 && shown.width == ratio * on.pointsWide() && shown.height == ratio * on.pointsHigh())
+        << shown.width << "x" << shown.height << " drawn on " << on.pointsWide() << "x" << on.pointsHigh() << " points";
+    // A point of a scaled screen is several device pixels, which the
+    // capture blends: averaged (Mutter), the nearest taken (wlroots),
+    // filtered as the compositor draws (KWin). Whichever it is, each channel
+    // lies between the least and the greatest of them; where the photograph
+    // shows, they are one pixel of it (one a point), so the range is that
+    // pixel's colour, and a point shifted by one shows another pixel's grain.
+    constexpr int COLUMNS = 24, ROWS = 16;
+    std::string wrong;
+    int wrongs = 0, sampled = 0;
+    for (int row = 0; row < ROWS; ++row)
+        for (int column = 0; column < COLUMNS; ++column) {
+            // Spread over the screen, each somewhere in its own cell.
+            const unsigned spread = static_cast<unsigned>(row * COLUMNS + column + 1) * 2654435761U;
+            const int cellWidth = on.pointsWide() / COLUMNS, cellHeight = on.pointsHigh() / ROWS;
+            const int px = column * cellWidth + static_cast<int>(spread % static_cast<unsigned>(cellWidth));
+            const int py = row * cellHeight + static_cast<int>((spread >> 12) % static_cast<unsigned>(cellHeight));
+            const int x = on.x - layout.left + px, y = on.y - layout.top + py;
+            if (nearPointer(x, y, pointer)) continue;
+            std::array<int, 3> least{255, 255, 255}, most{0, 0, 0};
+            for (int sy = py * ratio; sy < (py + 1) * ratio; ++sy)
+                for (int sx = px * ratio; sx < (px + 1) * ratio; ++sx)
+                    for (int c = 0; c < 3; ++c) {
+                        least[c] = std::min(least[c], shown.at(sx, sy)[c]);
+                        most[c] = std::max(most[c], shown.at(sx, sy)[c]);
+                    }
+            const auto got = picture->at(x, y);
+            ++sampled;
+            bool inside = true;
+            for (int c = 0; c < 3; ++c) inside = inside && got[c] >= least[c] - TOLERANCE && got[c] <= most[c] + TOLERANCE;
+            if (inside) continue;
+            if (++wrongs <= 10) {
+                wrong += "\n  " + std::to_string(x) + "," + std::to_string(y) + ": ";
+                for (int c = 0; c < 3; ++c)
+                    wrong += std::to_string(got[c]) + " (" + std::to_string(least[c]) + ".." + std::to_string(most[c]) + ") ";
+            }
+        }
+    EXPECT_EQ(wrongs, 0) << "of " << sampled << " points sampled of " << path << ", these differ from the screen:" << wrong;
 }
 
 bool DesktopRow::start(const DesktopSetup& setup) {

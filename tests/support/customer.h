@@ -1,9 +1,11 @@
 // A desktop of the tables as the customer and their programs see it, the same
 // on each: what a selection offers, byte for byte; copies of several types at
-// once; report windows on given outputs; a terminal; what the X server holds
-// down; the keyboard layout.
+// once; report windows and busy screens on given outputs, and what pictures of
+// them must show; a terminal; what the X server holds down; the keyboard layout.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "headless_desktops.h"
+#include "picture.h"
 #include "process.h"
 
 namespace velm::test {
@@ -31,6 +35,50 @@ Extent extentOf(const std::vector<OutputSpec>& outputs, bool inPixels = false);
 int layoutWidth(const OutputSpec& o, bool inPixels = false);
 int layoutHeight(const OutputSpec& o, bool inPixels = false);
 
+// The screen a row of the capture tables gives its customer, as customers'
+// screens are: 3840x2160 on Debian 12 (where every family captures, KWin
+// too), 2560x1440 on Debian 13, 1920x1080 on unstable; on a bare seat or a
+// whole shell, where the desktop has scales, a HiDPI one: 3840x2160 at scale 2.
+OutputSpec customersScreen(const DesktopSpec& row);
+
+// velm_test_busy_screen filling one output: a photograph under windows of
+// text, which weighs as much as a real screen's picture, and that picture as
+// it drew it, in device pixels.
+class BusyScreen {
+public:
+    BusyScreen(const HeadlessDesktop& desktop, const OutputSpec& on);
+    // True once it shows over the whole output; its picture is then read.
+    bool ready(std::chrono::milliseconds limit);
+    const Picture& shown() const { return shown_; }
+    const OutputSpec& output() const { return output_; }
+    // What it said, for failure messages.
+    std::string said() const;
+
+private:
+    TempDir dir_;
+    OutputSpec output_;
+    Picture shown_;
+    std::unique_ptr<Background> process_;
+};
+
+// A point of the layout, from its top-left corner.
+struct LayoutPoint {
+    int x = 0, y = 0;
+};
+
+// Runs the built screencapture in the session and expects a picture of the
+// layout (in points) whose pixel at (900, 200), away from the pointer and the
+// report window's text field, has `colour`.
+void expectScreenShows(const HeadlessDesktop& desktop, std::array<int, 3> colour);
+// The same check of a PNG already written at `path`.
+void expectPictureOfScreen(const std::string& path, const HeadlessDesktop& desktop, std::array<int, 3> colour);
+// Expects the PNG at `path` to be a picture of the layout in points with
+// `screen` where it shows: a fixed set of points spread over its output, away
+// from `pointer` (where the row left it: some compositors draw it into what
+// they capture), each as the screen drew it.
+void expectPictureOfScreen(const std::string& path, const HeadlessDesktop& desktop, const BusyScreen& screen,
+                           LayoutPoint pointer);
+
 class Customer {
 public:
     Customer(const DesktopSpec& spec, const HeadlessDesktop& desktop) : spec_(spec), desktop_(desktop) {}
@@ -46,6 +94,8 @@ public:
     std::vector<std::string> offeredTypes(bool primary) const;
     // A report window filling `on` (one of the desktop's outputs), up and focused.
     std::unique_ptr<ReportWindow> window(const std::string& colour, const OutputSpec& on) const;
+    // A busy screen filling `on`, shown; nothing (and a failure) when it did not come up.
+    std::unique_ptr<BusyScreen> busyScreen(const OutputSpec& on) const;
     // A terminal running `script` with the keyboard focus; nothing when it
     // did not start.
     std::unique_ptr<Background> terminal(const std::string& script) const;
@@ -63,6 +113,8 @@ public:
     Captured helper(const std::vector<std::string>& args) const;
 
 private:
+    // Where a new window opens: on sway, the output with the focus.
+    void focusOutput(const OutputSpec& on) const;
     // The same with those that describe the selection.
     std::vector<std::string> listedTypes(bool primary) const;
     bool offersAll(const Items& items, bool primary) const;

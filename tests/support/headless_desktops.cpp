@@ -17,7 +17,6 @@
 #include "desktops/gnome/clipboard_keeper.h"
 #include "desktops/wayland/keeper.h"
 #include "files.h"
-#include "picture.h"
 #include "procs.h"
 
 namespace velm::test {
@@ -905,32 +904,19 @@ std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const 
     return nullptr;
 }
 
-void expectScreenShows(const Env& env, std::array<int, 3> colour) {
-    TempDir dir;
-    const std::string out = dir.path() + "/screen.png";
-    const auto r = runCaptured({{binDir() + "/screencapture", "-x", "-t", "png", out}, env, {}, std::chrono::seconds(20)});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    expectPictureOfScreen(out, colour);
-}
-
-void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour) {
-    const auto picture = readPng(path);
-    ASSERT_TRUE(picture) << path;
-    EXPECT_EQ(picture->width, 1280);
-    EXPECT_EQ(picture->height, 800);
-    EXPECT_EQ(picture->at(900, 200), colour);
+Env qtClientEnv(const Env& session) {
+    Env env = session;
+    env.emplace("QT_QPA_PLATFORM", "wayland");
+    return env;
 }
 
 ReportWindow::ReportWindow(const Env& env, const std::string& colour, const std::vector<std::string>& runAs,
                            const std::string& output)
     : log_(dir_.path() + "/report.log") {
-    Env e = env;
-    // On Wayland natively, unless the caller asks for another platform.
-    e.emplace("QT_QPA_PLATFORM", "wayland");
     std::vector<std::string> argv = runAs;
     argv.insert(argv.end(), {binDir() + "/velm_test_report_window", colour});
     if (!output.empty()) argv.push_back(output);
-    process_ = std::make_unique<Background>(argv, e, log_);
+    process_ = std::make_unique<Background>(argv, qtClientEnv(env), log_);
 }
 
 std::vector<std::string> ReportWindow::lines() const {

@@ -40,7 +40,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -308,12 +307,9 @@ private:
 // screencapture are in place.
 std::unique_ptr<HeadlessDesktop> startDesktop(const DesktopSpec& desktop, const DesktopSetup& setup = {});
 
-// Runs the built screencapture in the session of `env` and expects a PNG of
-// the 1280x800 screen whose pixel at (900, 200), away from the pointer and
-// the report window's text field, has `colour`.
-void expectScreenShows(const Env& env, std::array<int, 3> colour);
-// The same check of a PNG already written at `path`.
-void expectPictureOfScreen(const std::string& path, std::array<int, 3> colour);
+// The environment of a Qt program of the session's: natively on Wayland,
+// unless the session names another platform (X11's does).
+Env qtClientEnv(const Env& session);
 
 // A running velm_test_report_window whose output lines can be awaited.
 class ReportWindow {

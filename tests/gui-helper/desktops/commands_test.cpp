@@ -163,14 +163,14 @@ TEST_P(Commands, ScreencaptureAndShotPictureTheScreenWithoutThePointer) {
     if (!start(withInstalledCapture())) return;
     ASSERT_NO_FATAL_FAILURE(window());
     if (auto why = desktop_->captureUnavailable()) GTEST_SKIP() << *why;
-    expectScreenShows(desktop_->env(), GREEN);
+    expectScreenShows(*desktop_, GREEN);
 
     TempDir dir;
     const std::string out = dir.path() + "/shot one.png";
     const auto shot = runCaptured({helperWithInstalledCapture({"shot", out}), desktop_->env(), {}, 30s});
     ASSERT_EQ(shot.exitCode, 0) << shot.err;
     EXPECT_EQ(shot.out, "shot ok: " + out + "\n");
-    expectPictureOfScreen(out, GREEN);
+    expectPictureOfScreen(out, *desktop_, GREEN);
 
     if (auto why = desktop_->pointerInPictures()) GTEST_SKIP() << *why;
     const auto r = helper({"move", "600", "400"});

@@ -126,7 +126,7 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     EXPECT_EQ(got["capture"], "0 ");
     for (const auto& picture : {shot, capture}) {
         SCOPED_TRACE(picture);
-        expectPictureOfScreen(picture, GREEN);
+        expectPictureOfScreen(picture, *desktop, GREEN);
         // Written with root's rights.
         struct stat info {};
         ASSERT_EQ(stat(picture.c_str(), &info), 0);
