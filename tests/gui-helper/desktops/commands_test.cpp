@@ -154,22 +154,36 @@ TEST_P(Commands, TypePastesTheTextAndLeavesBothSelectionsAsTheyWere) {
     EXPECT_TRUE(eventually([&] { return desktop_->keepers().size() == keepers; })) << desktop_->keepers().size();
 }
 
-// The picture is of the screen with the window painted, without the pointer
-// over it. `shot` runs screencapture from its installed path,
-// /usr/sbin/screencapture: the helper here runs in a view that has the built
-// one there (the picture's name has a space in it), and KWin knows it at that
-// path.
+// The picture is of the screen the customer sees, at the size this row's
+// customer has: first a busy one (a photograph under windows of text, of
+// several MiB), then the report window alone, without the pointer over it.
+// `shot` runs screencapture from its installed path, /usr/sbin/screencapture:
+// the helper here runs in a view that has the built one there (the
+// pictures' names have a space in them), and KWin knows it at that path.
 TEST_P(Commands, ScreencaptureAndShotPictureTheScreenWithoutThePointer) {
-    if (!start(withInstalledCapture())) return;
-    ASSERT_NO_FATAL_FAILURE(window());
+    if (!start(withInstalledCapture({.outputs = {customersScreen(GetParam())}}))) return;
     if (auto why = desktop_->captureUnavailable()) GTEST_SKIP() << *why;
-    expectScreenShows(*desktop_, GREEN);
-
     TempDir dir;
-    const std::string out = dir.path() + "/shot one.png";
-    const auto shot = runCaptured({helperWithInstalledCapture({"shot", out}), desktop_->env(), {}, 30s});
-    ASSERT_EQ(shot.exitCode, 0) << shot.err;
-    EXPECT_EQ(shot.out, "shot ok: " + out + "\n");
+    const auto shoot = [&](const std::string& out) {
+        const auto shot = runCaptured({helperWithInstalledCapture({"shot", out}), desktop_->env(), {}, 30s});
+        EXPECT_EQ(shot.exitCode, 0) << shot.err;
+        EXPECT_EQ(shot.out, "shot ok: " + out + "\n");
+    };
+    auto busy = customer_->busyScreen(desktop_->outputs().front());
+    ASSERT_TRUE(busy);
+    // The pointer put where the comparison keeps away from (a wlroots
+    // before 0.19 draws it into the frames it captures).
+    const auto moved = helper({"move", "20", "20"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const std::string photo = dir.path() + "/shot one.png";
+    shoot(photo);
+    expectPictureOfScreen(photo, *desktop_, *busy, {20, 20});
+    busy.reset();
+
+    ASSERT_NO_FATAL_FAILURE(window());
+    expectScreenShows(*desktop_, GREEN);
+    const std::string out = dir.path() + "/shot two.png";
+    shoot(out);
     expectPictureOfScreen(out, *desktop_, GREEN);
 
     if (auto why = desktop_->pointerInPictures()) GTEST_SKIP() << *why;

@@ -4,10 +4,13 @@
 // of every release) run as the customer (uid 1000). The helper finds the
 // session through those files and the session's processes, drives and
 // captures it as the customer (whose session bus refuses root), leaves its
-// keeper to the customer, and writes the picture with root's rights.
+// keeper to the customer, and writes the pictures with root's rights: of the
+// report window, then of a busy screen (customersScreen), several MiB.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "customer.h"
 #include "files.h"
@@ -63,13 +66,14 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     const Kind kind = GetParam().kind;
     DesktopSetup setup;
     setup.user = CUSTOMER;
+    setup.outputs = {customersScreen(GetParam())};
     // The helper runs screencapture from where it is installed, which is where KWin must find it too.
     const auto desktop = startDesktop(GetParam(), withInstalledCapture(setup));
     if (!desktop->error().empty()) GTEST_SKIP() << desktop->error();
     desktop->clipboard("customer's text");
     ASSERT_EQ(desktop->clipboard({}), "customer's text");
     const Customer customer(GetParam(), *desktop);
-    const auto shown = customer.window("#20c040", desktop->outputs().front());
+    auto shown = customer.window("#20c040", desktop->outputs().front());
     ASSERT_TRUE(shown) << "the report window did not come up";
     ReportWindow& window = *shown;
 
@@ -89,8 +93,15 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
                        dynamic_cast<const HeadlessX11&>(*desktop).socket());
     const std::string h = "env -i " + HELPER;
     const std::string shot = dir.path() + "/shot.png", capture = dir.path() + "/capture.png";
+    const std::string session =
+        "session_process " + std::string(CUSTOMER_UID) + " XDG_SESSION_ID=c1" + sessionWords(*desktop, kind) + "\n";
+    // `shot` to one file, then screencapture alone to another.
+    const auto shots = [&](const std::string& byHelper, const std::string& byCapture) {
+        return h + " shot " + quoted(byHelper) + " >/tmp/r 2>&1; echo \"shot=$(cat /tmp/r)\"\n" + "env -i " + CAPTURE +
+               " -x -t png " + quoted(byCapture) + " >/tmp/r 2>&1; echo \"capture=$? $(cat /tmp/r)\"\n";
+    };
     const std::string scene =
-        "session_process " + std::string(CUSTOMER_UID) + " XDG_SESSION_ID=c1" + sessionWords(*desktop, kind) + "\n" +
+        session +
         h + " move 300 200 >/tmp/r 2>&1; echo \"move=$(cat /tmp/r)\"\n" +
         h + " click 400 310 right >/tmp/r 2>&1; echo \"click=$(cat /tmp/r)\"\n" +
         h + " key ctrl+a >/tmp/r 2>&1; echo \"key=$(cat /tmp/r)\"\n" +
@@ -98,9 +109,7 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
         // What stays behind to serve the restored clipboard, read while it lasts (it ends with the view).
         "echo \"keepers=$(ps -eo uid=,comm= | awk '$2 ~ /^(velm-wl-keeper|velm-gnome-keep|velm-gui-helper)$/ "
         "{print $1}' | sort -u | tr '\\n' ' ')\"\n" +
-        "echo \"clipboard=$(" + clipboardReader(*desktop, kind) + ")\"\n" +
-        h + " shot " + quoted(shot) + " >/tmp/r 2>&1; echo \"shot=$(cat /tmp/r)\"\n" +
-        "env -i " + CAPTURE + " -x -t png " + quoted(capture) + " >/tmp/r 2>&1; echo \"capture=$? $(cat /tmp/r)\"\n";
+        "echo \"clipboard=$(" + clipboardReader(*desktop, kind) + ")\"\n" + shots(shot, capture);
     const auto r = runScene(*box, scene, "true");
     SCOPED_TRACE(r.out + r.err);
     auto got = keyValues(r.out);
@@ -122,15 +131,40 @@ TEST_P(ThroughTheSessionFinder, EveryCommandReachesTheCustomersDesktop) {
     EXPECT_EQ(got["clipboard"], "customer's text");
 
     if (auto why = desktop->captureUnavailable()) GTEST_SKIP() << *why;
+    // Written with root's rights.
+    const auto ownedByRoot = [](const std::string& picture) {
+        struct stat info {};
+        ASSERT_EQ(stat(picture.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+    };
     EXPECT_EQ(got["shot"], "shot ok: " + shot);
     EXPECT_EQ(got["capture"], "0 ");
     for (const auto& picture : {shot, capture}) {
         SCOPED_TRACE(picture);
         expectPictureOfScreen(picture, *desktop, GREEN);
-        // Written with root's rights.
-        struct stat info {};
-        ASSERT_EQ(stat(picture.c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, 0u);
+        ownedByRoot(picture);
+    }
+
+    // A picture of a real screen weighs several MiB, and comes from the
+    // customer's child to root through a pipe all the same.
+    shown.reset();
+    const auto busy = customer.busyScreen(desktop->outputs().front());
+    ASSERT_TRUE(busy);
+    const std::string photo = dir.path() + "/photo.png", photoCapture = dir.path() + "/photo capture.png";
+    const auto b = runScene(*box, session + shots(photo, photoCapture), "true");
+    SCOPED_TRACE(b.out + b.err);
+    got = keyValues(b.out);
+    EXPECT_EQ(got["shot"], "shot ok: " + photo);
+    EXPECT_EQ(got["capture"], "0 ");
+    for (const auto& picture : {photo, photoCapture}) {
+        SCOPED_TRACE(picture);
+        // Where the click above left the pointer.
+        expectPictureOfScreen(picture, *desktop, *busy, {400, 310});
+        // As much as failed to come through before: a flat picture would not tell.
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(picture, ec);
+        EXPECT_TRUE(!ec && bytes > 1u << 20) << bytes << " bytes";
+        ownedByRoot(picture);
     }
 }
 
