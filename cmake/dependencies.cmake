@@ -34,10 +34,9 @@ velm_pkg_target(xcb-xtest xcb-xtest)
 velm_pkg_target(xcb-randr xcb-randr)
 velm_pkg_target(xcb-shm xcb-shm)
 velm_pkg_target(png libpng)
-# The CRCs of a picture that comes from the customer's side, and the joins of
-# the pieces of a picture compressed on every core.
+# Joining the pieces of a picture compressed on every core.
 velm_pkg_target(zlib zlib)
-# Compressing a picture.
+# Compressing a picture, and the CRCs of one that comes from the customer's side.
 velm_pkg_target(deflate libdeflate)
 # GNOME's screen cast.
 velm_pkg_target(pipewire libpipewire-0.3)

@@ -1,6 +1,6 @@
 #include "screencapture/png_check.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -22,8 +22,7 @@ std::uint32_t bigEndian(std::string_view b) {
 }
 
 std::uint32_t crcOf(std::uint32_t crc, std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace velm::helper::session {
 
 namespace {
 
+// What the kernel lets an unprivileged user's pipe hold by default at most.
+constexpr std::size_t OUT_PIPE_SIZE = std::size_t{1} << 20;
+
 // The request as netstrings ("5:hello,"), so any byte may be in a word.
 constexpr std::string_view REQUEST_TAG = "velm-customer-request-1";
 // A command's words come from its command line or an args file of at most
@@ -174,6 +177,8 @@ Result<CustomerChild> CustomerChild::start(const Account& account, const std::ve
     out.write = aboveStreams(std::move(out.write));
     err.write = aboveStreams(std::move(err.write));
     if (!out.read || !err.read || !out.write || !err.write) return Error{std::string("pipe: ") + std::strerror(errno)};
+    // A picture comes through standard output: fewer turns with a larger pipe (a wish; the default works).
+    fcntl(out.write.get(), F_SETPIPE_SZ, static_cast<int>(OUT_PIPE_SIZE));
     std::vector<char*> args, vars;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
