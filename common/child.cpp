@@ -200,8 +200,8 @@ class Capture {
 public:
     Capture(UniqueFd fd, std::size_t limit, bool keepEnd) : fd_(std::move(fd)), limit_(limit), keepEnd_(keepEnd) {}
     Capture(UniqueFd fd, const WatchOptions& o, bool out)
-        : fd_(std::move(fd)), limit_(o.captureLimit), firstLine_(o.firstLine), readLimit_(o.readLimit),
-          take_(out ? o.takeOut : nullptr) {}
+        : fd_(std::move(fd)), limit_(o.captureLimit), keepEnd_(!out && o.errKeepsEnd),
+          firstLine_(o.firstLine && !keepEnd_), readLimit_(o.readLimit), take_(out ? o.takeOut : nullptr) {}
 
     int fd() const { return fd_.get(); }
     bool open() const { return fd_.valid(); }
@@ -348,6 +348,7 @@ void watch(Child& child, std::array<Capture, 2>& captures, Clock::time_point ter
     for (;;) {
         if (const int signal = PASS_ON; passOn && signal) {
             PASS_ON = 0;
+            outcome.stopSignal = signal;
             if (!child.ended()) child.signal(signal, false);
         }
         const auto now = Clock::now();

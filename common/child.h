@@ -54,6 +54,9 @@ struct ChildOutcome {
     bool errOverflowed = false;
     // The limit passed and SIGTERM was sent.
     bool timedOut = false;
+    // The last stop signal this process got while watching and passed on
+    // (WatchOptions::passOnStopSignals), or 0.
+    int stopSignal = 0;
 };
 
 // Starts `argv[0]` (a path, not searched) with `argv`, the environment and the
@@ -85,6 +88,9 @@ struct WatchOptions {
     std::size_t captureLimit = 64 * 1024 * 1024;
     bool firstLine = false;
     std::size_t readLimit = SIZE_MAX;
+    // Standard error keeps its last `captureLimit` bytes instead (where a
+    // program's last word on why it failed is).
+    bool errKeepsEnd = false;
     // Standard output handed on as it comes instead of kept; a false answer
     // refuses the rest, and the child is killed.
     std::function<bool(std::string_view)> takeOut;

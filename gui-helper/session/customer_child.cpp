@@ -19,6 +19,7 @@
 
 #include "common/child.h"
 #include "common/output.h"
+#include "common/utf8.h"
 #include "session/become_user.h"
 
 namespace velm::helper::session {
@@ -80,14 +81,34 @@ std::string valueOf(const Environment& env, const char* name) {
 
 }  // namespace
 
-void endBySameStopSignal(int signal) {
-    if (signal != SIGINT && signal != SIGTERM && signal != SIGHUP && signal != SIGPIPE) return;
-    ::signal(signal, SIG_DFL);
+void endBySignalReceived(const ChildOutcome& end) {
+    if (!end.signaled || end.status != end.stopSignal || end.stopSignal == 0) return;
+    ::signal(end.status, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
-    sigaddset(&one, signal);
+    sigaddset(&one, end.status);
     sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    raise(signal);
+    raise(end.status);
+}
+
+std::optional<std::string> successLine(const ChildOutcome& end, std::string_view command) {
+    std::string line = oneLine(end.out);
+    const std::string ok = std::string(command) + " ok";
+    const std::string_view after = std::string_view(line).substr(std::min(ok.size(), line.size()));
+    if (!line.starts_with(ok) || !(after.starts_with(": ") || after.starts_with(" ("))) return std::nullopt;
+    return line;
+}
+
+std::string failureLine(const ChildOutcome& end) {
+    std::string_view err = end.err;
+    for (;;) {
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+        if (err.empty()) return {};
+        const auto lf = err.find_last_of('\n');
+        const std::string_view last = lf == std::string_view::npos ? err : err.substr(lf + 1);
+        if (last.find_first_not_of(" \t\r") != std::string_view::npos) return oneLine(last);
+        err.remove_suffix(last.size());
+    }
 }
 
 std::vector<std::string> customerEnvironment(const Account& account, const Environment& env, const Customer& c) {
@@ -243,6 +264,7 @@ ChildOutcome CustomerChild::relay(Clock::time_point deadline, const std::functio
     options.drain = DRAIN_LIMIT;
     options.captureLimit = LINE_LIMIT;
     options.firstLine = true;
+    options.errKeepsEnd = true;
     options.readLimit = STREAM_LIMIT;
     options.takeOut = takeOut;
     options.passOnStopSignals = true;

@@ -8,9 +8,10 @@
 //     output and error (pipes), and no other descriptor of root's;
 //   - killed if root dies.
 // Root takes nothing of the customer's but what comes back through the pipes,
-// within one deadline: at most the first line of each stream, cut at
-// LINE_LIMIT bytes (the caller makes it plain text with oneLine), or a
-// picture whose bytes the caller checks as they come. When the relay ends,
+// within one deadline: at most the first line of standard output and the end
+// of standard error, LINE_LIMIT bytes of each (made plain text with oneLine
+// by successLine and failureLine), or a picture whose bytes the caller checks
+// as they come. When the relay ends,
 // whatever is left of the child's process group is killed.
 #pragma once
 
@@ -69,11 +70,19 @@ inline constexpr std::size_t STREAM_LIMIT = std::size_t{1} << 20;
 // Exit status of a child that could not become the customer or start.
 inline constexpr int CANNOT_BECOME_CUSTOMER = 125;
 
-// Ends this process by `signal` when the child ended by one that a stop (or
-// a reader gone) explains: SIGINT, SIGTERM, SIGHUP or SIGPIPE. Returns for any
-// other, which the customer may have chosen: the caller then ends with one
-// line of its own, never with a core of root's.
-void endBySameStopSignal(int signal);
+// Ends this process by the signal the child ended by when this process got
+// that stop signal itself and passed it on (a technician's Ctrl+C, a stop).
+// Returns for any other, which the customer may have sent: the caller then
+// ends with one line of its own, never with a core of root's.
+void endBySignalReceived(const ChildOutcome& end);
+
+// The child's answer, when it succeeded: the first line of its standard
+// output as plain text (oneLine), taken only in the command's success form,
+// "<command> ok: ..." or "<command> ok (...)".
+std::optional<std::string> successLine(const ChildOutcome& end, std::string_view command);
+// Why it failed, in its own words: the last line of its standard error that
+// is not empty, as plain text; empty when there is none.
+std::string failureLine(const ChildOutcome& end);
 
 class CustomerChild {
 public:

@@ -26,25 +26,27 @@ std::string cannotAct(std::string_view command, uid_t uid) {
     return std::string(command) + ": cannot open display: cannot act as the session's user " + std::to_string(uid);
 }
 
-// Ends this process the way the child's command ended. A stop signal (and
-// SIGPIPE) ends it as itself; any other signal, which the customer may have
-// sent, ends it with one line rather than a core of root's.
+// Ends this process the way the child's command ended: with its answer when
+// it has the command's form, else with one line of root's. A stop signal this
+// process passed on ends it as itself; any other signal, which the customer
+// may have sent, ends it with one line rather than a core of root's.
 [[noreturn]] void endAsTheChild(std::string_view command, const ChildOutcome& end, uid_t uid) {
     const std::string name(command);
     if (end.status < 0) die(cannotAct(command, uid));
     if (end.timedOut) die(name + ": cannot open display");
     if (end.signaled) {
-        session::endBySameStopSignal(end.status);
+        session::endBySignalReceived(end);
         die(name + ": ended by " + velm::signalName(end.status));
     }
     if (end.status == session::CANNOT_BECOME_CUSTOMER) die(cannotAct(command, uid));
     if (end.status == 0) {
-        // Success is a line that says so.
-        if (end.out.empty()) die(name + ": ended without an answer");
-        note(end.out);
+        const auto answer = session::successLine(end, command);
+        if (!answer) die(name + ": ended without an answer");
+        note(*answer);
         std::exit(exit_code::ok);
     }
-    die(end.err.empty() ? name + ": failed without saying why" : end.err);
+    const std::string why = session::failureLine(end);
+    die(why.empty() ? name + ": failed without saying why" : why);
 }
 
 // Root goes on as the customer in a fresh image of this program, and ends as it ends.

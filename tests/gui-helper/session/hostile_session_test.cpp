@@ -424,14 +424,78 @@ echo "cores=$(ls -A /tmp/rootonly/work | wc -l)"
     EXPECT_EQ(got["QUIT"], "1 type: ended by SIGQUIT");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer in the child reports the crash and exits: root relays its
-    // first line. A signal that comes before the sanitizer is set up ends the
-    // child as it would end any program.
-    EXPECT_TRUE(got["SEGV"] == "1 AddressSanitizer:DEADLYSIGNAL" || got["SEGV"] == "1 type: ended by SIGSEGV")
-        << got["SEGV"];
+    // last line ("==PID==ABORTING"). A signal that comes before the sanitizer
+    // is set up ends the child as it would end any program.
+    const std::string& segv = got["SEGV"];
+    EXPECT_TRUE((segv.rfind("1 ==", 0) == 0 && segv.ends_with("==ABORTING")) || segv == "1 type: ended by SIGSEGV")
+        << segv;
 #else
     EXPECT_EQ(got["SEGV"], "1 type: ended by SIGSEGV");
 #endif
     EXPECT_EQ(got["cores"], "0");
+}
+
+// The customer writes into their child's answer streams (pidfd_getfd on
+// their own process) before it answers: root answers only a line in the
+// command's form, made plain (no C0 or C1 control, no malformed UTF-8, one
+// line, at most 4 KiB of it), on failure the child's own last line, and for
+// a signal that ended the child one line too, unless root got it itself.
+TEST(RootsChild, AnswersOnlyPlainLinesInTheCommandsForm) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    auto box = customersView();
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + BAIT + CUSTOMERS_DISPLAY_5 + R"SH(
+cat >/tmp/inject.py <<'PY'
+import ctypes, os, sys
+pid, fd, data = int(sys.argv[1]), int(sys.argv[2]), eval(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+os.write(libc.syscall(438, os.pidfd_open(pid), fd, 0), data)
+PY
+# relayed FD BYTES: root's move, whose child gets BYTES (a Python expression) on FD first.
+# (printf, not echo: dash's echo would turn the answer's escapes back into controls)
+relayed() {
+  pkill -STOP -x Xvfb
+  env -i $HELPER move 100 30 >/tmp/r 2>&1 &
+  root=$!
+  as_customer python3 /tmp/inject.py $(child) $1 "$2"
+  pkill -CONT -x Xvfb
+  wait $root
+  printf '%s %s\n' $? "$(cat /tmp/r)"
+}
+printf '%s\n' "controls=$(relayed 1 "b'move ok: 1.0,2.0 \x9b\xff\xc2\x9b\x1b[2J\n'")"
+printf '%s\n' "form=$(relayed 1 "b'\x9b[31mmove done\n'")"
+printf '%s\n' "lines=$(relayed 1 "b'move ok: 5.0,5.0\rX\nmove ok: 6.0,6.0\n'")"
+printf '%s\n' "long=$(relayed 1 "b'move ok: ' + b'A' * 5000 + b'\n'")"
+# Stop signals the customer sends to the child before it has the desktop,
+# which end it by the signal: root got none of them, and says so.
+for sig in INT TERM HUP; do
+  pkill -STOP -x Xvfb
+  env -i $HELPER move 100 30 >/tmp/r 2>&1 &
+  root=$!
+  as_customer kill -$sig $(child)
+  wait $root
+  echo "$sig=$? $(cat /tmp/r)"
+  pkill -CONT -x Xvfb
+done
+# A failure: the child's own line comes last, after what a library said.
+pkill -STOP -x Xvfb
+env -i $HELPER move 100 30 >/tmp/r 2>&1 &
+root=$!
+as_customer python3 /tmp/inject.py $(child) 2 "b'noise \x9b\n'"
+pkill -KILL -x Xvfb
+wait $root
+echo "failed=$? $(cat /tmp/r)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    const std::string REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
+    EXPECT_EQ(got["controls"], "0 move ok: 1.0,2.0 " + REPLACEMENT + REPLACEMENT + "\\u009b\\x1b[2J");
+    EXPECT_EQ(got["form"], "1 move: ended without an answer");
+    EXPECT_EQ(got["lines"], "0 move ok: 5.0,5.0\\rX");
+    EXPECT_EQ(got["long"], "0 move ok: " + std::string(4096 - 9, 'A'));
+    for (const char* sig : {"INT", "TERM", "HUP"}) EXPECT_EQ(got[sig], "1 move: ended by SIG" + std::string(sig));
+    EXPECT_EQ(got["failed"].rfind("1 move: ", 0), 0u) << got["failed"];
+    EXPECT_EQ(got["failed"].find("noise"), std::string::npos) << got["failed"];
 }
 
 // Root writes the picture where the technician said, with the technician's
