@@ -164,7 +164,7 @@ test_set() {
       fail=1
     fi
   done
-  for want in libxcb1 libpng16-16 libc6; do
+  for want in libxcb1 libdeflate0 libc6; do
     if ! control "$helper_deb" Depends | grep -q "$want"; then
       echo "FAILED: velm-gui-helper does not depend on $want"
       fail=1
