@@ -5,12 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/output.h"
@@ -39,9 +38,9 @@ void putBigEndian(std::string& out, std::uint32_t v) {
     out.append(bytes, 4);
 }
 
-// A large buffer left uninitialised, in huge pages where the kernel has
-// them: a picture's buffers are written once, and clearing or faulting them in
-// a page at a time costs about as much as filtering them.
+// A large buffer left uninitialised (a picture's buffers are written once:
+// clearing them first would be one more pass over the memory), in huge pages
+// where the kernel has them, for fewer faults.
 class Bytes {
 public:
     Bytes() = default;
