@@ -61,6 +61,10 @@ Args resolveArgs(int argc, char* const* argv) {
     return splitArgsLines(*text);
 }
 
+void forgetWords(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
 void note(std::string_view message) {
     // Echoed words may hold line breaks and terminal controls; the answer stays one line.
     // The line is the answer: one that never reached its reader is no success.

@@ -22,6 +22,11 @@ inline constexpr std::string_view USAGE =
 // The process's arguments (argv[0] left out), or the lines of the file named
 // after a leading "--args-file". Dies when that file cannot be read as UTF-8.
 Args resolveArgs(int argc, char* const* argv);
+// Clears the words after the command's own (argv[2] on) in place, once read:
+// any user may read a process's command line for as long as it runs, and a
+// keeper forked from it for as long as it serves, and `type`'s words are
+// often a password.
+void forgetWords(int argc, char** argv);
 
 // The lines of an args file: split at every line feed, empty pieces kept, one
 // trailing empty piece dropped.

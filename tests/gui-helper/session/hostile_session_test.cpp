@@ -498,6 +498,30 @@ echo "failed=$? $(cat /tmp/r)"
     EXPECT_EQ(got["failed"].find("noise"), std::string::npos) << got["failed"];
 }
 
+// Root acting on its own display, named: the typed words are in no process's
+// command line afterwards, neither root's nor that of the keeper it leaves.
+TEST(RootsOwnDisplay, LeavesTheTypedWordsInNoCommandLine) {
+    if (auto why = Sandbox::unavailableReason()) GTEST_SKIP() << *why;
+    // No logind: the display root names is its own, and root stays root.
+    auto box = sceneView({});
+    const auto r = runScene(*box, "HELPER=" + HELPER + "\n" + DISPLAY_5 + R"SH(
+printf "root's text" | env DISPLAY=:5 XAUTHORITY=/tmp/c5 xclip -selection clipboard
+# The secret is put together here, so that only the helper's words hold it whole.
+secret=S3cret; secret="$secret-Passw0rd"; printf '%s' "$secret" >/tmp/secret
+env -i DISPLAY=:5 XAUTHORITY=/tmp/c5 $HELPER type "$secret" >/tmp/r 2>&1; echo "type=$(cat /tmp/r)"
+echo "keepers=$(pgrep -u 0 -x velm-gui-helper | wc -l)"
+echo "cmdlines=$(grep -l -a -F -f /tmp/secret /proc/[0-9]*/cmdline 2>/dev/null | wc -l)"
+echo "clipboard=$(DISPLAY=:5 XAUTHORITY=/tmp/c5 xclip -o -selection clipboard)"
+)SH",
+                            "true");
+    auto got = keyValues(r.out);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(got["type"], "type: no application pasted the text");
+    EXPECT_EQ(got["keepers"], "1");
+    EXPECT_EQ(got["cmdlines"], "0");
+    EXPECT_EQ(got["clipboard"], "root's text");
+}
+
 // Root writes the picture where the technician said, with the technician's
 // rights, and nowhere another user could send it.
 TEST(RootsShot, GoesOnlyWhereNoOtherUserCanSendIt) {
