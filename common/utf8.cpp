@@ -76,4 +76,15 @@ std::string escapedControls(std::string_view text) {
 
 std::string oneLine(std::string_view text) { return escapedControls(repairedUtf8(text)); }
 
+std::string_view lastLine(std::string_view text) {
+    for (;;) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty()) return {};
+        const auto lf = text.find_last_of('\n');
+        const std::string_view last = lf == std::string_view::npos ? text : text.substr(lf + 1);
+        if (last.find_first_not_of(" \t\r") != std::string_view::npos) return last;
+        text.remove_suffix(last.size());
+    }
+}
+
 }  // namespace velm

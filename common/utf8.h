@@ -35,4 +35,8 @@ std::string escapedControls(std::string_view text);
 // nothing.
 std::string oneLine(std::string_view text);
 
+// The last line of `text` that holds more than blanks (a program's last word,
+// such as why it failed), without its line end; empty when there is none.
+std::string_view lastLine(std::string_view text);
+
 }  // namespace velm

@@ -1,6 +1,7 @@
 // shot: the screen to a PNG file, by the screencapture program.
 #include "commands.h"
 #include "common/child.h"
+#include "common/utf8.h"
 
 namespace velm::helper {
 
@@ -16,8 +17,7 @@ constexpr std::size_t ERR_KEPT = 4096;
 // Why the capture failed, in the child's own words: its last line, without
 // its name in front; a child that said nothing gets the usual suspect.
 std::string failureReason(std::string_view err) {
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
-    if (const auto lf = err.find_last_of('\n'); lf != std::string_view::npos) err.remove_prefix(lf + 1);
+    err = velm::lastLine(err);
     if (err.starts_with(CHILD_PREFIX)) err.remove_prefix(CHILD_PREFIX.size());
     return err.empty() ? "Screen Recording permission not granted?" : std::string(err);
 }

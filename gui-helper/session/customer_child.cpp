@@ -82,7 +82,7 @@ std::string valueOf(const Environment& env, const char* name) {
 }  // namespace
 
 void endBySignalReceived(const ChildOutcome& end) {
-    if (!end.signaled || end.status != end.stopSignal || end.stopSignal == 0) return;
+    if (!end.signaled || end.status != end.stopSignal) return;
     ::signal(end.status, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -99,17 +99,7 @@ std::optional<std::string> successLine(const ChildOutcome& end, std::string_view
     return line;
 }
 
-std::string failureLine(const ChildOutcome& end) {
-    std::string_view err = end.err;
-    for (;;) {
-        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
-        if (err.empty()) return {};
-        const auto lf = err.find_last_of('\n');
-        const std::string_view last = lf == std::string_view::npos ? err : err.substr(lf + 1);
-        if (last.find_first_not_of(" \t\r") != std::string_view::npos) return oneLine(last);
-        err.remove_suffix(last.size());
-    }
-}
+std::string failureLine(const ChildOutcome& end) { return oneLine(lastLine(end.err)); }
 
 std::vector<std::string> customerEnvironment(const Account& account, const Environment& env, const Customer& c) {
     Environment chosen;
